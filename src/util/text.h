@@ -1,0 +1,32 @@
+// Small text helpers shared by several subsystems.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvalent::text {
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string to_utf8_lossy(std::string_view bytes);
+
+// `s` without leading and trailing Unicode white space (the White_Space
+// property: ASCII space and controls 9-13, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). `s` must be UTF-8.
+std::string_view trim_unicode(std::string_view s);
+
+// `s` without leading and trailing ASCII white space.
+std::string_view trim_ascii(std::string_view s);
+
+// An unsigned 64-bit decimal: digits only with one optional leading '+',
+// no other characters, no overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
+// The value of environment variable `name` when it is set and valid UTF-8.
+std::optional<std::string> env_utf8(const char* name);
+
+}  // namespace corvalent::text
