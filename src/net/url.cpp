@@ -1,0 +1,140 @@
+#include "net/url.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+
+#include "util/text.h"
+
+namespace corvalent::net {
+namespace {
+
+struct UrlHandleDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+std::optional<std::string> part(CURLU* handle, CURLUPart which) {
+  char* value = nullptr;
+  if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Result<UrlHandle> parse_handle(std::string_view text) {
+  UrlHandle handle(curl_url());
+  if (!handle) return err("out of memory");
+  const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, std::string(text).c_str(), kParseFlags);
+  if (code != CURLUE_OK) return err(curl_url_strerror(code));
+  return handle;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void encode_into(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+}
+
+std::string decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return text::to_utf8_lossy(out);
+}
+
+}  // namespace
+
+Result<Url> parse_url(std::string_view text) {
+  auto handle = parse_handle(text);
+  if (!handle) return err(handle.error());
+  Url url;
+  url.scheme = lower(part(handle->get(), CURLUPART_SCHEME).value_or(""));
+  url.host = lower(part(handle->get(), CURLUPART_HOST).value_or(""));
+  if (const auto port = part(handle->get(), CURLUPART_PORT)) {
+    if (const auto number = text::parse_u64(*port); number && *number <= 65535) {
+      url.port = static_cast<std::uint16_t>(*number);
+    }
+  }
+  url.path = part(handle->get(), CURLUPART_PATH).value_or("");
+  url.query = part(handle->get(), CURLUPART_QUERY);
+  url.fragment = part(handle->get(), CURLUPART_FRAGMENT);
+  url.text = part(handle->get(), CURLUPART_URL).value_or(std::string(text));
+  return url;
+}
+
+Result<std::string> append_query(std::string_view url, const QueryPairs& pairs) {
+  auto handle = parse_handle(url);
+  if (!handle) return err(handle.error());
+  const std::string encoded = form_urlencode(pairs);
+  const CURLUcode code = curl_url_set(handle->get(), CURLUPART_QUERY, encoded.c_str(), CURLU_APPENDQUERY);
+  if (code != CURLUE_OK) return err(curl_url_strerror(code));
+  auto text = part(handle->get(), CURLUPART_URL);
+  if (!text) return err("URL could not be written");
+  return *text;
+}
+
+std::string form_urlencode(const QueryPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    encode_into(out, name);
+    out += '=';
+    encode_into(out, value);
+  }
+  return out;
+}
+
+QueryPairs form_urldecode(std::string_view query) {
+  QueryPairs pairs;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(decode(piece), "");
+    } else {
+      pairs.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+    }
+  }
+  return pairs;
+}
+
+}  // namespace corvalent::net
