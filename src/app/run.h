@@ -2,8 +2,13 @@
 // runs the event loop. Does not return.
 #pragma once
 
+#include "shell/app.h"
+
 namespace corvalent {
 
 [[noreturn]] void run();
+
+// The same, with additions for test and benchmark hosts.
+[[noreturn]] void run(ShellExtensions extensions);
 
 }  // namespace corvalent
