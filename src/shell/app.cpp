@@ -189,7 +189,8 @@ Result<std::unique_ptr<App>> AppBuilder::build(ApplicationContext context) {
 
   WebKitWebContext* web_context = webkit_web_context_get_default();
   register_schemes(web_context, raw);
-  impl->window = std::make_unique<MainWindow>(web_context, impl->context.window, bridge_script(key.value()),
+  impl->window = std::make_unique<MainWindow>(web_context, impl->context.window,
+                                              impl->context.default_window_icon_rgba(), bridge_script(key.value()),
                                               impl->extensions.page_scripts, [raw] {
                                                 if (raw->on_event) raw->on_event(*raw->handle, RunEvent::kExitRequested);
                                                 gtk_main_quit();

@@ -17,9 +17,20 @@ void add_script(WebKitUserContentManager* manager, const std::string& source, We
   webkit_user_script_unref(script);
 }
 
+constexpr int kIconSide = 32;
+
+void set_icon(GtkWindow* window, std::span<const std::uint8_t> rgba) {
+  if (rgba.size() != static_cast<std::size_t>(kIconSide * kIconSide * 4)) return;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide,
+                                             kIconSide * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+}
+
 }  // namespace
 
-MainWindow::MainWindow(WebKitWebContext* web_context, const WindowConfig& config, const std::string& bridge_script,
+MainWindow::MainWindow(WebKitWebContext* web_context, const WindowConfig& config,
+                       std::span<const std::uint8_t> icon_rgba, const std::string& bridge_script,
                        const std::vector<std::string>& page_scripts, std::function<void()> on_destroyed)
     : label_(config.label), on_destroyed_(std::move(on_destroyed)) {
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -29,6 +40,7 @@ MainWindow::MainWindow(WebKitWebContext* web_context, const WindowConfig& config
   hints.min_width = pixels(config.min_width);
   hints.min_height = pixels(config.min_height);
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  set_icon(window_, icon_rgba);
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   add_script(manager, bridge_script, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
@@ -38,7 +50,6 @@ MainWindow::MainWindow(WebKitWebContext* web_context, const WindowConfig& config
   g_object_unref(manager);
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -82,10 +93,6 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   } else if (event == WEBKIT_LOAD_FINISHED) {
     window->set_page_ready();
   }
-}
-
-gboolean MainWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
-  return FALSE;  // WebKit shows its error page; LOAD_FINISHED follows.
 }
 
 void MainWindow::on_destroy(GtkWidget*, gpointer self) {

@@ -2,7 +2,9 @@
 // script, and the page's event listeners. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,11 @@ class MainWindow {
  public:
   // Creates and shows the window and starts loading `config.url`.
   // `page_scripts` are added after the bridge script (top frame, document
-  // end). `on_destroyed` runs once when the window is gone.
-  MainWindow(WebKitWebContext* web_context, const WindowConfig& config, const std::string& bridge_script,
-             const std::vector<std::string>& page_scripts, std::function<void()> on_destroyed);
+  // end). `icon_rgba` (32 x 32 RGBA, or empty for none) must stay valid for
+  // the window's life. `on_destroyed` runs once when the window is gone.
+  MainWindow(WebKitWebContext* web_context, const WindowConfig& config, std::span<const std::uint8_t> icon_rgba,
+             const std::string& bridge_script, const std::vector<std::string>& page_scripts,
+             std::function<void()> on_destroyed);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
@@ -39,8 +43,6 @@ class MainWindow {
 
  private:
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
-                                 gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   void set_page_ready();
 
