@@ -1,0 +1,124 @@
+#include "shell/command_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace corvalent {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// A command set that answers with the name it ran and the arguments it got,
+// or, for "lost", drops its answer.
+struct EchoSet {
+  std::vector<std::string> names;
+  std::vector<std::string> ran;
+  CommandSet set() {
+    return {[this](std::string_view name) {
+              for (const auto& known : names) {
+                if (known == name) return true;
+              }
+              return false;
+            },
+            [this](std::string_view name, json args, AnswerFn answer) {
+              ran.emplace_back(name);
+              if (name == "lost") return;
+              answer(to_json_text(json{{"ran", name}, {"args", args}}));
+            }};
+  }
+};
+
+class CommandChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = build_application_context();
+    ASSERT_TRUE(built.ok()) << built.error();
+    context_.emplace(std::move(built.value()));
+    shell_.names = {"plugin:app|version"};
+    desktop_.names = {"get_desktop_info", "local_generate_video"};
+    extra_.names = {"bench_big_answer", "lost"};
+    channel_.emplace(context_->permissions, kKey, shell_.set(), desktop_.set(), extra_.set());
+  }
+
+  // The one reply to a request (fails the test when there is not exactly one).
+  json send(std::string command, std::string origin = "http://localhost:3000", std::string key = kKey,
+            std::string body = "{}", std::string label = "main") {
+    std::vector<std::string> replies;
+    channel_->handle({std::move(command), std::move(origin), std::move(label), std::move(key), std::move(body)},
+                     [&](std::string reply) { replies.push_back(std::move(reply)); });
+    EXPECT_EQ(replies.size(), 1U);
+    return replies.empty() ? json() : json::parse(replies.front());
+  }
+
+  std::optional<ApplicationContext> context_;
+  EchoSet shell_, desktop_, extra_;
+  std::optional<CommandChannel> channel_;
+};
+
+TEST_F(CommandChannelTest, AllowedCallsReachTheirCommandSet) {
+  EXPECT_EQ(send("get_desktop_info", "http://localhost:3000", kKey, R"({"a":1})")["ok"],
+            (json{{"ran", "get_desktop_info"}, {"args", {{"a", 1}}}}));
+  EXPECT_EQ(send("get_desktop_info", std::string(kLocalOrigin))["ok"]["ran"], "get_desktop_info");
+  EXPECT_EQ(send("get_desktop_info", "http://127.0.0.1:3000", kKey, "")["ok"]["args"], json::object());
+  EXPECT_EQ(send("plugin:app|version")["ok"]["ran"], "plugin:app|version");
+  EXPECT_EQ(send("bench_big_answer")["ok"]["ran"], "bench_big_answer");
+  EXPECT_EQ(desktop_.ran.size(), 3U);
+}
+
+TEST_F(CommandChannelTest, RefusalsNeverReachACommand) {
+  struct Case {
+    std::string command, origin, key, label, expected_error;
+  };
+  const std::string main_3000 = " not allowed on window \"main\" from origin http://localhost:3000";
+  const std::vector<Case> cases = {
+      {"get_desktop_info", "http://localhost:3000", "", "main",
+       "get_desktop_info" + main_3000 + ": the request did not come from the window's own script"},
+      {"get_desktop_info", "http://localhost:3000", std::string(kKey).substr(1) + "0", "main",
+       "get_desktop_info" + main_3000 + ": the request did not come from the window's own script"},
+      {"get_desktop_info", "http://localhost:3001", kKey, "main",
+       "get_desktop_info not allowed on window \"main\" from origin http://localhost:3001"},
+      {"get_desktop_info", "http://127.0.0.1:3001", kKey, "main",
+       "get_desktop_info not allowed on window \"main\" from origin http://127.0.0.1:3001"},
+      {"get_desktop_info", "", kKey, "main", "get_desktop_info not allowed on window \"main\" from origin (none)"},
+      {"get_desktop_info", "http://localhost:3000", kKey, "", "get_desktop_info not allowed on window \"\" from origin http://localhost:3000"},
+      {"local_generate_video", "http://localhost:3000", kKey, "main", "local_generate_video" + main_3000},
+      {"bench_big_answer", "http://localhost:3001", kKey, "main",
+       "bench_big_answer not allowed on window \"main\" from origin http://localhost:3001"},
+      {"Get_desktop_info", "http://localhost:3000", kKey, "main", "command Get_desktop_info not found"},
+      {"no_such_command", "http://localhost:3001", kKey, "main", "command no_such_command not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " from " + c.origin);
+    EXPECT_EQ(send(c.command, c.origin, c.key, "{}", c.label), (json{{"err", c.expected_error}}));
+  }
+  EXPECT_TRUE(desktop_.ran.empty());
+  EXPECT_TRUE(extra_.ran.empty());
+}
+
+TEST_F(CommandChannelTest, MalformedBodiesAreAnsweredWithAnError) {
+  for (const char* body : {"{", "[1]", "\"text\"", "null", "\xFF"}) {
+    SCOPED_TRACE(body);
+    const json reply = send("get_desktop_info", "http://localhost:3000", kKey, body);
+    ASSERT_TRUE(reply.contains("err"));
+    EXPECT_NE(reply["err"].get<std::string>().find("get_desktop_info"), std::string::npos);
+  }
+  EXPECT_TRUE(desktop_.ran.empty());
+}
+
+TEST_F(CommandChannelTest, ALostAnswerStillRepliesOnce) {
+  EXPECT_EQ(send("lost"), (json{{"err", "command lost ended without an answer"}}));
+}
+
+TEST(AnswerBody, CarriesTheValueOrTheMessageAsData) {
+  EXPECT_EQ(answer_body(std::string("{\"a\":1}")), R"({"ok":{"a":1}})");
+  const std::string hostile = "</script><script>alert(1)</script>\"'\\\n";
+  EXPECT_EQ(json::parse(answer_body(err(hostile))), (json{{"err", hostile}}));
+  EXPECT_EQ(json::parse(answer_body(err("bad \xFF byte")))["err"], "bad \xEF\xBF\xBD byte");
+}
+
+}  // namespace
+}  // namespace corvalent
