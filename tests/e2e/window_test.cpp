@@ -1,0 +1,251 @@
+// The real host under a private X display, driven by test pages on loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "host_run.h"
+
+namespace corvalent::e2e {
+namespace {
+
+// Reports keep the key order the page saw.
+using json = nlohmann::ordered_json;
+
+constexpr auto kRunLimit = 60s;
+const std::string kTitle = "Corvalent Desktop";
+const std::string kHostile = "</script><script>window.__pwned=1</script>\"'`${1}\\";
+
+// A JSON literal that can sit inside the test page's own <script> element.
+std::string script_literal(const std::string& text) {
+  std::string literal = json(text).dump();
+  for (std::size_t at = literal.find("</"); at != std::string::npos; at = literal.find("</", at)) {
+    literal.replace(at, 2, "<\\/");
+  }
+  return literal;
+}
+
+// Runs a list of named checks in the allowed page and posts every result.
+const std::string kAllowedPage = R"HTML(<!doctype html><html><head><title>checks</title></head><body><script>
+const D = window.__DESKTOP__;
+const HOSTILE = )HTML" + script_literal(kHostile) + R"HTML(;
+async function settle(promise) {
+  try { return { ok: await promise }; } catch (e) { return { err: e }; }
+}
+function within(ms, promise) {
+  return Promise.race([promise, new Promise(r => setTimeout(() => r({ timeout: true }), ms))]);
+}
+async function events() {
+  const got = [];
+  let seen;
+  const first = new Promise(r => { seen = r; });
+  const unlisten = await D.listen('shell-test', e => { got.push(e); seen(); });
+  const payload = { text: HOSTILE, n: 1.5, list: [null, true] };
+  await D.invoke('plugin:event|emit', { event: 'shell-test', payload: payload });
+  const delivered = await within(20000, first.then(() => true));
+  await unlisten();
+  await D.invoke('plugin:event|emit', { event: 'shell-test', payload: 2 });
+  await new Promise(r => setTimeout(r, 500));
+  return { delivered: delivered === true, count: got.length, event: got[0] && got[0].event,
+           same: got.length > 0 && got[0].payload.text === HOSTILE && got[0].payload.n === 1.5 &&
+                 JSON.stringify(got[0].payload.list) === '[null,true]' };
+}
+function frame() {
+  return within(30000, new Promise(resolve => {
+    window.addEventListener('message', e => { if (e.origin === 'http://127.0.0.1:3001') resolve(e.data); });
+    const f = document.createElement('iframe');
+    f.src = 'http://127.0.0.1:3001/frame';
+    document.body.appendChild(f);
+  }));
+}
+async function forged() {
+  const r = await fetch('ipc://localhost/get_desktop_info', { method: 'POST', body: '{}' });
+  return JSON.parse(await r.text());
+}
+async function main() {
+  const out = {};
+  out.info = await settle(D.invoke('get_desktop_info'));
+  out.notFound = await settle(D.invoke('no_such_command', {}));
+  out.caseChanged = await settle(D.invoke('Get_desktop_info'));
+  out.urlMissing = await settle(D.invoke('open_external_url', {}));
+  out.urlNumber = await settle(D.invoke('open_external_url', { url: 5 }));
+  out.quantizeText = await settle(D.invoke('prepare_local_model', { quantize: '4' }));
+  for (const c of ['local_generate_video', 'prepare_local_video_model', 'cancel_local_video_model_download',
+                   'delete_local_video_model']) {
+    out[c] = await settle(D.invoke(c, { payload: { prompt: 'x' } }));
+  }
+  out.hostile = await settle(D.invoke(HOSTILE));
+  out.pwned = typeof window.__pwned;
+  out.version = await settle(D.invoke('plugin:app|version'));
+  out.innerSize = await settle(D.invoke('plugin:window|inner_size'));
+  out.title = await settle(D.invoke('plugin:window|title'));
+  out.events = await events();
+  out.forged = await forged();
+  out.frame = await frame();
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+  location.href = 'http://localhost:3001/refused';
+}
+main().catch(e => fetch('/report', { method: 'POST', body: JSON.stringify({ crashed: String(e) }) }));
+</script></body></html>)HTML";
+
+// Inside the allowed page, from another origin: no bridge, and no way in.
+const std::string kFramePage = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  const out = { own: typeof window.__DESKTOP__ };
+  try { out.parent = typeof parent.__DESKTOP__; } catch (e) { out.parent = e.name; }
+  try {
+    const r = await fetch('ipc://localhost/get_desktop_info', { method: 'POST', body: '{}',
+                          headers: { 'X-Corvalent-Key': 'guess' } });
+    out.forged = JSON.parse(await r.text());
+  } catch (e) { out.forged = { fetchFailed: String(e) }; }
+  parent.postMessage(out, '*');
+})();
+</script></body></html>)HTML";
+
+// A top page on a port the permission table does not allow.
+const std::string kRefusedPage = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  const D = window.__DESKTOP__;
+  async function settle(p) { try { return { ok: await p }; } catch (e) { return { err: e }; } }
+  const out = { bridge: typeof D };
+  out.info = await settle(D.invoke('get_desktop_info'));
+  out.listen = await settle(D.listen('local-model-progress', () => {}));
+  out.exit = await settle(D.process.exit(3));
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML";
+
+std::string err_of(const json& result) { return result.value("err", std::string("(no error: ") + result.dump() + ")"); }
+
+json report_from(WebServer& server) {
+  auto report = server.next_report(kRunLimit);
+  if (!report) {
+    ADD_FAILURE() << "no report within the time limit";
+    return json::object();
+  }
+  return json::parse(*report);
+}
+
+TEST(HostWindow, AllowedPageDrivesTheBridgeAndRefusedPagesGetNothing) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer allowed(3000, {{"/checks", kAllowedPage}});
+  WebServer other(3001, {{"/frame", kFramePage}, {"/refused", kRefusedPage}});
+  ASSERT_TRUE(allowed.ok() && other.ok());
+  HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", display.name()},
+                                          {"CORVALENT_WEB_URL", "http://localhost:3000/checks"}});
+
+  const auto window = wait_for_window(display.name(), kTitle, kRunLimit);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->width, 1360);
+  EXPECT_EQ(window->height, 880);
+  EXPECT_EQ(window->min_width, 1024);
+  EXPECT_EQ(window->min_height, 700);
+
+  const json out = report_from(allowed);
+  ASSERT_FALSE(out.contains("crashed")) << out.dump();
+
+  const json& info = out["info"]["ok"];
+  std::vector<std::string> keys;
+  for (const auto& item : info.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"appVersion", "os", "arch", "chip", "ramGb", "hardwareTier",
+                                            "engineBackend", "sidecarPort", "sidecarError", "modelsDir",
+                                            "updaterConfigured"}));
+  EXPECT_EQ(info["appVersion"], "0.1.0");
+  EXPECT_EQ(info["sidecarPort"], 18421);
+  EXPECT_EQ(info["modelsDir"], host.models_dir().string());
+  EXPECT_EQ(info["updaterConfigured"], false);
+
+  EXPECT_EQ(err_of(out["notFound"]), "command no_such_command not found");
+  EXPECT_EQ(err_of(out["caseChanged"]), "command Get_desktop_info not found");
+  EXPECT_EQ(err_of(out["urlMissing"]).rfind("invalid args `url` for command `open_external_url`", 0), 0U);
+  EXPECT_EQ(err_of(out["urlNumber"]).rfind("invalid args `url` for command `open_external_url`", 0), 0U);
+  EXPECT_EQ(err_of(out["quantizeText"]).rfind("invalid args `quantize` for command `prepare_local_model`", 0), 0U);
+  for (const char* video : {"local_generate_video", "prepare_local_video_model", "cancel_local_video_model_download",
+                            "delete_local_video_model"}) {
+    EXPECT_EQ(err_of(out[video]),
+              std::string(video) + " not allowed on window \"main\" from origin http://localhost:3000");
+  }
+
+  EXPECT_EQ(err_of(out["hostile"]), "command " + kHostile + " not found");
+  EXPECT_EQ(out["pwned"], "undefined");
+  EXPECT_EQ(out["version"]["ok"], "0.1.0");
+  EXPECT_EQ(out["innerSize"]["ok"]["width"], 1360);
+  EXPECT_EQ(out["innerSize"]["ok"]["height"], 880);
+  EXPECT_EQ(out["title"]["ok"], kTitle);
+
+  EXPECT_EQ(out["events"], (json{{"delivered", true}, {"count", 1}, {"event", "shell-test"}, {"same", true}}));
+  EXPECT_NE(err_of(out["forged"]).find("did not come from the window's own script"), std::string::npos);
+
+  const json& frame = out["frame"];
+  EXPECT_EQ(frame["own"], "undefined") << frame.dump();
+  EXPECT_EQ(frame["parent"], "SecurityError");
+  EXPECT_NE(err_of(frame["forged"]).find("get_desktop_info not allowed"), std::string::npos) << frame.dump();
+
+  const json refused = report_from(other);
+  EXPECT_EQ(refused["bridge"], "object");
+  EXPECT_EQ(err_of(refused["info"]),
+            "get_desktop_info not allowed on window \"main\" from origin http://localhost:3001");
+  EXPECT_EQ(err_of(refused["listen"]),
+            "plugin:event|listen not allowed on window \"main\" from origin http://localhost:3001");
+  EXPECT_EQ(err_of(refused["exit"]),
+            "plugin:process|exit not allowed on window \"main\" from origin http://localhost:3001");
+
+  ASSERT_TRUE(close_window(display.name(), kTitle));
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0);
+}
+
+// The fallback page on the local origin, probed by the test host's extra
+// script; the page then ends the process through the process plugin.
+TEST(HostWindow, FallbackPageOnTheLocalOriginCanCallTheHost) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer reports(3000, {});
+  ASSERT_TRUE(reports.ok());
+  HostProcess host(CORVALENT_TEST_HOST_BINARY,
+                   {{"DISPLAY", display.name()}, {"CORVALENT_WEB_URL", "corvalent://localhost/"}});
+
+  const json out = report_from(reports);
+  EXPECT_EQ(out["origin"], "corvalent://localhost");
+  EXPECT_EQ(out["text"], "Connecting to Corvalent Web Studio\u2026");
+  EXPECT_EQ(out["info"]["ok"]["appVersion"], "0.1.0") << out.dump();
+
+  const std::filesystem::path artifacts = CORVALENT_ARTIFACT_DIR;
+  std::filesystem::create_directories(artifacts);
+  const std::string shot = (artifacts / "fallback-page.png").string();
+  const auto [captured, ignored] = run_command("import -display " + display.name() + " -window root " + shot);
+  ASSERT_EQ(captured, 0);
+  const auto [identified, size] = run_command("identify -format '%w %h' " + shot);
+  EXPECT_EQ(identified, 0);
+  EXPECT_EQ(size, "1920 1080");
+  // Inside the window, away from the card: the page's near-black background.
+  const auto [probed, pixel] = run_command("convert " + shot + " -format '%[pixel:p{40,40}]' info:");
+  EXPECT_EQ(probed, 0);
+  EXPECT_EQ(pixel, "srgb(11,13,18)");
+
+  const json exit = json::parse(reports.next_report(kRunLimit).value_or("{}"));
+  EXPECT_EQ(exit["exit"], "requested");
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0);
+}
+
+// The configured first page cannot be reached here, and the override is not
+// a URL: the window stays up on the failed page and closes cleanly.
+TEST(HostWindow, UnreachableFirstPageAndBadOverrideNeitherHangNorCrash) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", display.name()}, {"CORVALENT_WEB_URL", "not a url"}});
+  ASSERT_TRUE(wait_for_window(display.name(), kTitle, kRunLimit));
+  EXPECT_FALSE(host.wait_exit(2s));
+  ASSERT_TRUE(close_window(display.name(), kTitle));
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0);
+  EXPECT_EQ(host.stderr_text().find("Corvalent Desktop"), std::string::npos) << host.stderr_text();
+}
+
+TEST(HostWindow, NoDisplayEndsWithStatus101) {
+  HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(host.wait_exit(kRunLimit), 101);
+  EXPECT_NE(host.stderr_text().find("error while building Corvalent Desktop: "), std::string::npos)
+      << host.stderr_text();
+}
+
+}  // namespace
+}  // namespace corvalent::e2e
