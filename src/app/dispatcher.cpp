@@ -44,12 +44,11 @@ class Args {
   Result<std::optional<std::uint32_t>> optional_u32(const char* key) const {
     const json* value = find(key);
     if (value == nullptr || value->is_null()) return std::optional<std::uint32_t>();
-    if (value->is_number_unsigned()) {
-      const auto number = value->get<std::uint64_t>();
-      if (number <= 0xFFFFFFFFULL) return std::optional<std::uint32_t>(static_cast<std::uint32_t>(number));
-      return err(invalid_args(command_, key, "integer " + value->dump() + " is out of range for u32"));
-    }
     if (value->is_number_integer()) {
+      const bool fits = value->is_number_unsigned() ? value->get<std::uint64_t>() <= 0xFFFFFFFFULL
+                                                    : value->get<std::int64_t>() >= 0 &&
+                                                          value->get<std::int64_t>() <= 0xFFFFFFFFLL;
+      if (fits) return std::optional<std::uint32_t>(value->get<std::uint32_t>());
       return err(invalid_args(command_, key, "integer " + value->dump() + " is out of range for u32"));
     }
     return wrong_type(key, "an integer from 0 to 4294967295", *value);
