@@ -68,6 +68,9 @@ Result<ChildProcess> spawn_process(const SpawnOptions& options) {
 
   FileActions actions;
   if (!actions.ok()) return err(os_error_text(ENOMEM));
+  // Only the standard streams are shared: descriptors the host opened without
+  // close-on-exec (listeners, connections of other threads) stay with the host.
+  if (const int rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3); rc != 0) return err(os_error_text(rc));
   if (options.working_dir) {
     const int rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str());
     if (rc != 0) return err(os_error_text(rc));

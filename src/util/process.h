@@ -31,7 +31,8 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env_overrides;
 };
 
-// Starts the program. The error is the operating system's text for why it
+// Starts the program with the host's standard streams and no other descriptor
+// of the host. The error is the operating system's text for why it
 // could not be started (including a program that cannot be executed).
 Result<ChildProcess> spawn_process(const SpawnOptions& options);
 

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -23,7 +25,9 @@ char process_state(pid_t pid) {
 
 TEST_F(EngineLifecycle, LaunchesTheImageEngineAndReusesIt) {
   make_image_set_complete(models_);
+  const int leaky = open("/dev/null", O_RDONLY);  // without close-on-exec
   auto launched = ensure_engine_running_mode(app_, state_, "image");
+  close(leaky);
   ASSERT_TRUE(launched.ok()) << launched.error();
   EXPECT_TRUE(launched.value());
   const pid_t pid = engine_pid();
@@ -39,6 +43,7 @@ TEST_F(EngineLifecycle, LaunchesTheImageEngineAndReusesIt) {
   const std::string engine_dir = fs::path(FAKE_SD_SERVER_PATH).parent_path().string();
   EXPECT_EQ(engine_fact("cwd"), engine_dir);
   EXPECT_EQ(engine_fact("library_path"), engine_dir);
+  EXPECT_EQ(engine_fact("inherited_fds"), "0");
   EXPECT_TRUE(wait_for_sd_server(state_.engine_port, 60).ok());
 
   // Reuse changes nothing, not even a stale error.

@@ -3,7 +3,8 @@
 // It takes the server's command line, checks that the model files it is given
 // exist, "loads" them, then listens and serves health, image and video job
 // submission and job status. Behaviour is chosen by environment variables:
-//   FAKE_SD_ARGS_FILE      write "cwd=", "library_path=" and one "arg=" line per argument here
+//   FAKE_SD_ARGS_FILE      write "cwd=", "library_path=", "inherited_fds=" (descriptors beyond the
+//                          standard streams it started with) and one "arg=" line per argument here
 //   FAKE_SD_PORT_FILE      write the port actually bound here once listening (for --listen-port 0)
 //   FAKE_SD_BODY_FILE      write the last submitted body here
 //   FAKE_SD_LOAD_MS        simulated model load before the port opens (default 0)
@@ -107,10 +108,19 @@ std::optional<Options> parse_command_line(int argc, char** argv) {
   return options;
 }
 
-void record_invocation(int argc, char** argv) {
+int inherited_descriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::atoi(entry.path().filename().c_str()) > 2) ++count;
+  }
+  return count - 1;  // the listing's own descriptor
+}
+
+void record_invocation(int argc, char** argv, int inherited_fds) {
   const auto path = env("FAKE_SD_ARGS_FILE");
   if (!path) return;
   std::ostringstream out;
+  out << "inherited_fds=" << inherited_fds << "\n";
   out << "cwd=" << std::filesystem::current_path().string() << "\n";
   out << "library_path=" << env("LD_LIBRARY_PATH").value_or("(unset)") << "\n";
   for (int i = 1; i < argc; ++i) out << "arg=" << argv[i] << "\n";
@@ -261,8 +271,9 @@ class FakeServer {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int inherited_fds = inherited_descriptors();
   exit_with_parent();
-  record_invocation(argc, argv);
+  record_invocation(argc, argv, inherited_fds);
   const auto options = parse_command_line(argc, argv);
   if (!options) return 2;
   for (const std::string& file : options->model_files) {
