@@ -1,5 +1,7 @@
 #include "engine/engine_process.h"
 
+#include <system_error>
+
 #include "engine/engine_command.h"
 #include "models/catalogue.h"
 #include "models/engine_state.h"
@@ -38,12 +40,16 @@ Result<ChildProcess> launch_engine(AppHandle& app, std::uint16_t port, const std
   auto args = engine_command_args(mode, port, models_dir, hardware);
   if (!args) return err(args.error());
 
+  // The child starts in the executable's folder, so a relative path would be
+  // looked up from there: it is made absolute for the start (messages keep it as found).
+  std::error_code ec;
+  const fs::path program = fs::absolute(*binary, ec).lexically_normal();
   SpawnOptions options;
-  options.program = *binary;
+  options.program = ec ? *binary : program;
   options.args = std::move(args.value());
   if (binary->has_parent_path()) {
-    options.working_dir = binary->parent_path();
-    options.env_overrides.emplace_back(library_path_variable(), binary->parent_path().native());
+    options.working_dir = options.program.parent_path();
+    options.env_overrides.emplace_back(library_path_variable(), options.working_dir->native());
   }
   auto child = spawn_process(options);
   if (!child) {

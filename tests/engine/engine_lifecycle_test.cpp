@@ -143,3 +143,21 @@ TEST_F(EngineLifecycle, KillReapsTheEngineAndClearsTheMode) {
 
 }  // namespace
 }  // namespace corvalent::testing
+
+namespace corvalent::testing {
+namespace {
+
+TEST_F(EngineLifecycle, RelativeExecutablePathStartsFromItsOwnFolder) {
+  make_image_set_complete(models_);
+  const fs::path relative = fs::relative(FAKE_SD_SERVER_PATH, fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  setenv("CORVALENT_SD_SERVER_BIN", relative.c_str(), 1);
+  auto launched = ensure_engine_running_mode(app_, state_, "image");
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  const std::string engine_dir = fs::path(FAKE_SD_SERVER_PATH).parent_path().string();
+  EXPECT_EQ(engine_fact("cwd"), engine_dir);
+  EXPECT_EQ(engine_fact("library_path"), engine_dir);
+}
+
+}  // namespace
+}  // namespace corvalent::testing
