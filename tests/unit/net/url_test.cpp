@@ -10,6 +10,23 @@ TEST(FormUrlencoded, SerializerLeavesOnlyTheBareSetUnescaped) {
   EXPECT_EQ(form_urlencode({{"a b", "x*y-z._~!"}, {"k", "\xC3\xA9"}}), "a+b=x*y-z._%7E%21&k=%C3%A9");
 }
 
+TEST(FormUrlencoded, EveryByteOutsideTheBareSetIsEscaped) {
+  const std::string bare = "*-._0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    const std::string encoded = form_urlencode({{"k", byte}}).substr(2);
+    if (b == ' ') {
+      EXPECT_EQ(encoded, "+");
+    } else if (bare.find(static_cast<char>(b)) != std::string::npos) {
+      EXPECT_EQ(encoded, byte);
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const std::string escaped{'%', kHex[b >> 4], kHex[b & 0x0F]};
+      EXPECT_EQ(encoded, escaped) << "byte " << b;
+    }
+  }
+}
+
 TEST(FormUrlencoded, ParserKeepsOrderAndDecodes) {
   const QueryPairs pairs = form_urldecode("a=1&&b=x+y%2Fz&c&nonce=1&nonce=2&bad=%zz");
   const QueryPairs expected = {{"a", "1"}, {"b", "x y/z"}, {"c", ""}, {"nonce", "1"}, {"nonce", "2"}, {"bad", "%zz"}};
@@ -26,6 +43,13 @@ TEST(ParseUrl, LowerCasesSchemeAndHostAndKeepsExplicitPort) {
   EXPECT_EQ(url->query, "b=1");
   EXPECT_EQ(url->fragment, "f");
   EXPECT_FALSE(parse_url("not a url").ok());
+}
+
+TEST(ParseUrl, GivesTheRawQueryWithoutTheFragment) {
+  auto url = parse_url("http://127.0.0.1/cb?ticket=a%20b&nonce=x+y#frag");
+  ASSERT_TRUE(url.ok()) << url.error();
+  EXPECT_EQ(url->query, "ticket=a%20b&nonce=x+y");
+  EXPECT_EQ(parse_url("http://127.0.0.1/")->query, std::nullopt);
 }
 
 TEST(AppendQuery, AddsAfterAnExistingQueryAndBeforeTheFragment) {
