@@ -105,14 +105,27 @@ Result<Url> parse_url(std::string_view text) {
 }
 
 Result<std::string> append_query(std::string_view url, const QueryPairs& pairs) {
+  // The query is written into the URL text and parsed whole: setting the
+  // query part through libcurl would lower-case the percent escapes.
   auto handle = parse_handle(url);
   if (!handle) return err(handle.error());
-  const std::string encoded = form_urlencode(pairs);
-  const CURLUcode code = curl_url_set(handle->get(), CURLUPART_QUERY, encoded.c_str(), CURLU_APPENDQUERY);
-  if (code != CURLUE_OK) return err(curl_url_strerror(code));
-  auto text = part(handle->get(), CURLUPART_URL);
-  if (!text) return err("URL could not be written");
-  return *text;
+  const auto query = part(handle->get(), CURLUPART_QUERY);
+  const auto fragment = part(handle->get(), CURLUPART_FRAGMENT);
+  curl_url_set(handle->get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(handle->get(), CURLUPART_FRAGMENT, nullptr, 0);
+  const auto base = part(handle->get(), CURLUPART_URL);
+  if (!base) return err("URL could not be written");
+
+  std::string text = *base + '?';
+  if (query && !query->empty()) text += *query + '&';
+  text += form_urlencode(pairs);
+  if (fragment) text += '#' + *fragment;
+
+  auto whole = parse_handle(text);
+  if (!whole) return err(whole.error());
+  auto written = part(whole->get(), CURLUPART_URL);
+  if (!written) return err("URL could not be written");
+  return *written;
 }
 
 std::string form_urlencode(const QueryPairs& pairs) {

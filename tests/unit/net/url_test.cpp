@@ -57,6 +57,9 @@ TEST(AppendQuery, AddsAfterAnExistingQueryAndBeforeTheFragment) {
             "https://corvalent.ai/api/auth/desktop/complete?port=5&p=a+b");
   EXPECT_EQ(*append_query("http://localhost:3000/x?y=1#frag", {{"port", "5"}}),
             "http://localhost:3000/x?y=1&port=5#frag");
+  EXPECT_EQ(*append_query("https://corvalent.ai/?q=%2F", {{"callbackUrl", "/a b"}}),
+            "https://corvalent.ai/?q=%2F&callbackUrl=%2Fa+b");
+  EXPECT_EQ(*append_query("https://corvalent.ai/x?#f", {{"k", "v"}}), "https://corvalent.ai/x?k=v#f");
 }
 
 }  // namespace
