@@ -75,7 +75,13 @@ VirtualDisplay::VirtualDisplay() {
 
 VirtualDisplay::~VirtualDisplay() { stop_process(pid_); }
 
-WebServer::WebServer(int port, std::map<std::string, std::string> pages) : server_(std::make_unique<httplib::Server>()) {
+WebServer::WebServer(int port, std::map<std::string, std::string> pages, std::map<std::string, std::string> post_answers)
+    : server_(std::make_unique<httplib::Server>()) {
+  for (auto& [path, answer] : post_answers) {
+    server_->Post(path, [answer](const httplib::Request&, httplib::Response& res) {
+      res.set_content(answer, "application/json");
+    });
+  }
   for (auto& [path, html] : pages) {
     server_->Get(path, [html](const httplib::Request&, httplib::Response& res) {
       res.set_content(html, "text/html; charset=utf-8");

@@ -38,10 +38,11 @@ class VirtualDisplay {
 };
 
 // A page server on 127.0.0.1:`port` (reached as localhost or 127.0.0.1).
-// Serves fixed pages and collects what pages POST to /report.
+// Serves fixed pages (GET) and fixed answers (POST), and collects what pages
+// POST to /report.
 class WebServer {
  public:
-  WebServer(int port, std::map<std::string, std::string> pages);
+  WebServer(int port, std::map<std::string, std::string> pages, std::map<std::string, std::string> post_answers = {});
   ~WebServer();
   bool ok() const { return listening_; }
   // The next report body, waiting up to `timeout`.
