@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 extern char** environ;
@@ -50,6 +52,13 @@ void stop_process(pid_t pid) {
 }
 
 }  // namespace
+
+TempFolder::TempFolder(const std::string& tag) : path_(fresh_temp_dir(tag)) {}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
 
 VirtualDisplay::VirtualDisplay() {
   int fds[2];
@@ -94,6 +103,11 @@ WebServer::WebServer(int port, std::map<std::string, std::string> pages, std::ma
     reports_.push_back(req.body);
     changed_.notify_all();
   });
+  server_->Get("/gate", [this](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 120s, [&] { return gate_open_; });
+    res.set_content(gate_open_ ? "open" : "timed out", "text/plain");
+  });
   server_->Options("/report", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Allow-Headers", "Content-Type");
@@ -109,8 +123,15 @@ WebServer::WebServer(int port, std::map<std::string, std::string> pages, std::ma
 }
 
 WebServer::~WebServer() {
+  open_gate();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void WebServer::open_gate() {
+  std::lock_guard lock(mutex_);
+  gate_open_ = true;
+  changed_.notify_all();
 }
 
 std::optional<std::string> WebServer::next_report(std::chrono::milliseconds timeout) {
@@ -143,6 +164,9 @@ HostProcess::HostProcess(const std::string& binary, std::map<std::string, std::s
   vars["XDG_CACHE_HOME"] = (root_ / "cache").string();
   vars["XDG_CONFIG_HOME"] = (root_ / "config").string();
   vars["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+  // A session bus that is not there: without any address GLib would
+  // autolaunch one for the display (dbus-launch), which outlives the host.
+  vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (root_ / "no-session-bus").string();
   vars["CORVALENT_MODELS_DIR"] = models_.string();
   vars["CORVALENT_SD_SERVER_BIN"] = (root_ / "no-engine").string();
   vars["NO_AT_BRIDGE"] = "1";
@@ -261,6 +285,38 @@ bool close_window(const std::string& display_name, const std::string& title) {
   }
   XCloseDisplay(display);
   return window != 0;
+}
+
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string id = entry.path().filename().string();
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid ...; comm may hold spaces and parentheses.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z" && stat.substr(open + 1, close - open - 1) == name) {
+      found.push_back(static_cast<pid_t>(std::stol(id)));
+    }
+  }
+  return found;
+}
+
+bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string process_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
 }
 
 std::pair<int, std::string> run_command(const std::string& command_line) {

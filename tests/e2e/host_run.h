@@ -24,6 +24,20 @@ namespace corvalent::e2e {
 
 using namespace std::chrono_literals;
 
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when destroyed.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& tag);
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // An Xvfb server on a free display number; stopped when destroyed.
 class VirtualDisplay {
  public:
@@ -39,7 +53,8 @@ class VirtualDisplay {
 
 // A page server on 127.0.0.1:`port` (reached as localhost or 127.0.0.1).
 // Serves fixed pages (GET) and fixed answers (POST), and collects what pages
-// POST to /report.
+// POST to /report. GET /gate answers only once the test calls open_gate(), so
+// a page can wait there until the test has looked at the world.
 class WebServer {
  public:
   WebServer(int port, std::map<std::string, std::string> pages, std::map<std::string, std::string> post_answers = {});
@@ -47,6 +62,8 @@ class WebServer {
   bool ok() const { return listening_; }
   // The next report body, waiting up to `timeout`.
   std::optional<std::string> next_report(std::chrono::milliseconds timeout);
+  // Lets every waiting and later GET /gate through.
+  void open_gate();
 
  private:
   std::unique_ptr<httplib::Server> server_;
@@ -55,6 +72,7 @@ class WebServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> reports_;
+  bool gate_open_ = false;
 };
 
 // One run of a host binary with the test environment; killed when destroyed.
@@ -70,6 +88,7 @@ class HostProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text() const;
   const std::filesystem::path& models_dir() const { return models_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -89,6 +108,13 @@ std::optional<WindowFacts> wait_for_window(const std::string& display, const std
                                            std::chrono::milliseconds timeout);
 // Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
 bool close_window(const std::string& display, const std::string& title);
+
+// Live processes whose parent is `parent` and whose command name is `name`.
+std::vector<pid_t> child_processes(pid_t parent, const std::string& name);
+// True once `pid` names no process at all (not even one left unreaped).
+bool process_gone(pid_t pid);
+// The command name of a live process, empty when there is none.
+std::string process_name(pid_t pid);
 
 // Runs a command line; its exit status and standard output.
 std::pair<int, std::string> run_command(const std::string& command_line);
