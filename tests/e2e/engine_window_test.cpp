@@ -1,0 +1,231 @@
+// The local engine seen from the window: started at launch when the image
+// model set is complete, driven by the page (status, one image with progress
+// events), and gone once the host has exited. The inference server is our
+// fake on the real engine port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "host_run.h"
+#include "models/catalogue.h"
+
+namespace corvalent::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr auto kRunLimit = 120s;
+const std::string kTitle = "Corvalent Desktop";
+const std::string kWarningPrefix = "[Corvalent Desktop] Local engine warning: ";
+
+void make_image_set_complete(const fs::path& models_dir) {
+  const ModelPaths paths = model_paths(models_dir);
+  fs::create_directories(paths.model_dir);
+  for (const ModelFileSpec& spec : kImageModelFiles) {
+    const fs::path file = paths.model_dir / spec.file_name;
+    std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+    fs::resize_file(file, spec.size);  // sparse: the size is all the host checks
+  }
+}
+
+std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> engine_args(const std::string& log) {
+  std::vector<std::string> args;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("arg=", 0) == 0) args.push_back(line.substr(4));
+  }
+  return args;
+}
+
+// The engine child of `host`, waiting up to `timeout` for it to show.
+std::optional<pid_t> wait_for_engine(const HostProcess& host, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto found = child_processes(host.pid(), "fake-sd-server");
+    if (found.size() == 1) return found.front();
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// Kills the engine on the way out when the host failed to, so that a failing
+// run leaves nothing behind.
+struct EngineReaper {
+  std::optional<pid_t> pid;
+  ~EngineReaper() {
+    if (pid && process_name(*pid) == "fake-sd-server") kill(*pid, SIGKILL);
+  }
+};
+
+json report_from(WebServer& server) {
+  auto report = server.next_report(kRunLimit);
+  if (!report) {
+    ADD_FAILURE() << "no report within the time limit";
+    return json::object();
+  }
+  return json::parse(*report);
+}
+
+// Waits at /gate while the test checks the engine that launch started, then
+// polls the status until the engine is ready, generates one image with its
+// progress events, reports, and ends the process.
+const std::string kEnginePage = R"HTML(<!doctype html><html><body><script>
+const D = window.__DESKTOP__;
+async function settle(p) { try { return { ok: await p }; } catch (e) { return { err: e }; } }
+async function main() {
+  const out = {};
+  await fetch('/gate');
+  out.seen = [];
+  const deadline = Date.now() + 90000;
+  for (;;) {
+    out.status = await settle(D.invoke('local_engine_status'));
+    out.seen.push(out.status.ok ? out.status.ok.status : out.status);
+    if ((out.status.ok && out.status.ok.status === 'ok') || Date.now() > deadline) break;
+    await new Promise(r => setTimeout(r, 200));
+  }
+  const progress = [];
+  let answered = false;
+  await D.listen('local-generation-progress', e => progress.push({ event: e.event, payload: e.payload, late: answered }));
+  out.image = await settle(D.invoke('local_generate_image',
+                                    { payload: { prompt: 'a fox', width: 512, height: 512 } }));
+  answered = true;
+  out.progress = progress.slice();
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+  D.process.exit(0);
+}
+main().catch(e => fetch('/report', { method: 'POST', body: JSON.stringify({ crashed: String(e) }) }));
+</script></body></html>)HTML";
+
+const std::string kInfoPage = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  const out = {};
+  try { out.info = { ok: await window.__DESKTOP__.invoke('get_desktop_info') }; } catch (e) { out.info = { err: e }; }
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML";
+
+TEST(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
+  TempFolder files("engine");
+  ASSERT_FALSE(files.path().empty());
+  const fs::path models = files.path() / "models";
+  make_image_set_complete(models);
+  const fs::path args_log = files.path() / "engine-args.txt";
+
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer web(3000, {{"/engine", kEnginePage}});
+  ASSERT_TRUE(web.ok());
+  EngineReaper reaper;
+  HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", display.name()},
+                                          {"CORVALENT_WEB_URL", "http://localhost:3000/engine"},
+                                          {"CORVALENT_MODELS_DIR", models.string()},
+                                          {"CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH},
+                                          {"FAKE_SD_ARGS_FILE", args_log.string()}});
+
+  // The page waits at the gate and has asked nothing yet: an engine now was
+  // started by the launch itself.
+  const auto log = wait_for_file(args_log, kRunLimit);
+  ASSERT_TRUE(log) << host.stderr_text();
+  reaper.pid = wait_for_engine(host, kRunLimit);
+  ASSERT_TRUE(reaper.pid) << "no engine process under the host";
+  const ModelPaths paths = model_paths(models);
+  std::vector<std::string> args = engine_args(*log);
+  const bool offload = !args.empty() && args.back() == "--offload-to-cpu";
+  if (offload) args.pop_back();
+  EXPECT_EQ(args, (std::vector<std::string>{"--listen-ip", "127.0.0.1", "--listen-port", "18421", "--diffusion-model",
+                                            paths.diffusion_model.string(), "--llm", paths.text_encoder.string(),
+                                            "--vae", paths.vae.string(), "--vae-tiling"}));
+  web.open_gate();
+
+  const json out = report_from(web);
+  ASSERT_FALSE(out.contains("crashed")) << out.dump();
+
+  const json& status = out["status"]["ok"];
+  EXPECT_EQ(status["status"], "ok") << out["seen"].dump();
+  EXPECT_EQ(status["active_pipeline"], "flux2-klein-4b-q4");
+  EXPECT_EQ(status["download_status"], "ready");
+  EXPECT_EQ(status["engine_running"], true);
+  EXPECT_EQ(status["engine_available"], true);
+  EXPECT_EQ(status["engine_error"], nullptr);
+  EXPECT_EQ(status["model_cached_q4"], true);
+  EXPECT_EQ(status["models_dir"], models.string());
+
+  const json& image = out["image"]["ok"];
+  ASSERT_TRUE(image.is_object()) << out["image"].dump();
+  EXPECT_EQ(image["image_data_url"].get<std::string>().rfind("data:image/png;base64,", 0), 0U);
+  EXPECT_GT(image["image_data_url"].get<std::string>().size(), std::string("data:image/png;base64,").size());
+  EXPECT_EQ(image["width"], 512);
+  EXPECT_EQ(image["height"], 512);
+  EXPECT_EQ(image["mode"], "txt2img");
+  EXPECT_EQ(image["model"], "FLUX.2 [klein] 4B");
+  EXPECT_EQ(image["load_seconds"], 0);  // the launch engine was reused
+
+  // Two polls while generating and the final one, each with the engine's own
+  // progress value, all delivered before the answer.
+  const json expected_progress = json::array({
+      {{"event", "local-generation-progress"}, {"payload", {{"step", 1}, {"steps", 2}}}, {"late", false}},
+      {{"event", "local-generation-progress"}, {"payload", {{"step", 2}, {"steps", 2}}}, {"late", false}},
+      {{"event", "local-generation-progress"}, {"payload", {{"step", 2}, {"steps", 2}}}, {"late", false}},
+  });
+  EXPECT_EQ(out["progress"], expected_progress);
+
+  // The page has asked the host to exit. The engine must be killed and reaped
+  // before the host's own exit: our fake quits by itself a moment after it is
+  // orphaned, so only a check right at the host's exit tells the two apart.
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0) << host.stderr_text();
+  EXPECT_TRUE(process_gone(*reaper.pid)) << "engine " << *reaper.pid << " outlived the host";
+  EXPECT_EQ(host.stderr_text().find(kWarningPrefix), std::string::npos) << host.stderr_text();
+}
+
+TEST(EngineWindow, MissingEngineBinaryIsAWarningAndTheDesktopInfoSidecarError) {
+  TempFolder files("engine-missing");
+  ASSERT_FALSE(files.path().empty());
+  const fs::path models = files.path() / "models";
+  make_image_set_complete(models);
+
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer web(3000, {{"/info", kInfoPage}});
+  ASSERT_TRUE(web.ok());
+  HostProcess host(CORVALENT_HOST_BINARY,
+                   {{"DISPLAY", display.name()},
+                    {"CORVALENT_WEB_URL", "http://localhost:3000/info"},
+                    {"CORVALENT_MODELS_DIR", models.string()},
+                    {"CORVALENT_SD_SERVER_BIN", (files.path() / "nowhere" / "sd-server").string()}});
+
+  const json out = report_from(web);
+  const json& info = out["info"]["ok"];
+  ASSERT_TRUE(info.is_object()) << out.dump();
+  ASSERT_TRUE(info["sidecarError"].is_string()) << info.dump();
+  const std::string message = info["sidecarError"];
+  EXPECT_EQ(message.rfind("Local inference engine binary (sd-server) not found.", 0), 0U) << message;
+
+  EXPECT_TRUE(child_processes(host.pid(), "fake-sd-server").empty());
+  ASSERT_TRUE(close_window(display.name(), kTitle));
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0);
+  const std::string err = host.stderr_text();
+  const std::string line = kWarningPrefix + message + "\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(kWarningPrefix), err.rfind(kWarningPrefix)) << "one warning only:\n" << err;
+}
+
+}  // namespace
+}  // namespace corvalent::e2e
