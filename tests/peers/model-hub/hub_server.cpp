@@ -55,7 +55,7 @@ struct Faults {
   std::optional<int> status, get_status;
   bool redirect = false, full200 = false, no_length = false;
   int flaky = 0;
-  std::optional<std::uint64_t> drop, shift, length, rate, delay_ms;
+  std::optional<std::uint64_t> drop, shift, length, rate, delay_ms, fail_range;
   std::optional<std::string> accept_ranges;
 };
 
@@ -87,6 +87,7 @@ Faults parse_faults(std::string& path) {
     if (key == "length") f.length = number;
     if (key == "rate") f.rate = number;
     if (key == "delay") f.delay_ms = number;
+    if (key == "fail-range") f.fail_range = number;
     if (key == "accept-ranges") f.accept_ranges = value;
   }
   return f;
@@ -370,6 +371,11 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
       if (!faults.no_length) head += "Content-Length: " + std::to_string(faults.length.value_or(*size)) + "\r\n";
       head += "\r\n";
       if (!send_all(fd, head.data(), head.size())) return;
+      continue;
+    }
+    if (faults.fail_range && range_header == "bytes=" + std::to_string(*faults.fail_range) + "-" +
+                                    std::to_string(std::min(*faults.fail_range + 8388607, *size - 1))) {
+      if (!answer_empty(500, "")) return;
       continue;
     }
     if (faults.flaky > 0 && flaky_count(original_path + "|" + range_header) <= faults.flaky) return;
