@@ -2,6 +2,8 @@
 # Developer entry point. Each verb installs what it needs on a Debian 12 machine.
 #   ./dev.sh run                 build and start the host
 #   ./dev.sh test                build and run every test
+#   ./dev.sh install-engine PATH copy the sd-server executable at PATH (and the shared
+#                                libraries beside it) into resources/sd-engine/
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
@@ -27,6 +29,27 @@ build() {
   cmake --build "$dir" -j "$(nproc)"
 }
 
+# Copies the engine executable to resources/sd-engine/sd-server, with every
+# shared library of its folder, and marks it executable.
+install_engine() {
+  local source=${1:-}
+  if [ -z "$source" ] || [ ! -f "$source" ]; then
+    echo "usage: ./dev.sh install-engine PATH   (PATH: the sd-server executable)" >&2
+    exit 2
+  fi
+  local from target=resources/sd-engine
+  from=$(dirname -- "$(readlink -f -- "$source")")
+  mkdir -p "$target"
+  cp -f -- "$source" "$target/sd-server"
+  chmod +x "$target/sd-server"
+  local lib
+  for lib in "$from"/*.so "$from"/*.so.* "$from"/*.dylib; do
+    [ -e "$lib" ] || continue
+    cp -fP -- "$lib" "$target/"
+  done
+  echo "installed $target/sd-server"
+}
+
 case "${1:-}" in
   run)
     install_packages
@@ -40,8 +63,11 @@ case "${1:-}" in
     # The real-window tests need a display; give them a virtual one.
     xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure -j "$(nproc)" --timeout 600
     ;;
+  install-engine)
+    install_engine "${2:-}"
+    ;;
   *)
-    echo "usage: ./dev.sh run | test" >&2
+    echo "usage: ./dev.sh run | test | install-engine PATH" >&2
     exit 2
     ;;
 esac

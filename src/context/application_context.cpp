@@ -1,21 +1,34 @@
-// Placeholder until the application context lands: no page may call anything.
 #include "context/application_context.h"
+
+#include "context/asset_table.h"
+#include "context/configuration.h"
+#include "context/embedded.h"
+#include "context/permission_table.h"
 
 namespace corvalent {
 
-struct PermissionTable::Impl {};
+std::optional<Asset> ApplicationContext::asset_for_path(std::string_view path) const {
+  return context::find_asset(context::embedded_assets(), path);
+}
 
-bool PermissionTable::allows(std::string_view, std::string_view, std::string_view) const { return false; }
-bool PermissionTable::opener_url_allowed(std::string_view) const { return false; }
-std::vector<std::string> PermissionTable::allowed_commands() const { return {}; }
-
-std::optional<Asset> ApplicationContext::asset_for_path(std::string_view) const { return std::nullopt; }
+std::span<const std::uint8_t> ApplicationContext::default_window_icon_rgba() const {
+  return context::embedded_window_icon_rgba();
+}
 
 Result<ApplicationContext> build_application_context() {
+  auto config = context::parse_configuration(
+      context::expand_domains(context::embedded_configuration(), CORVALENT_D1, CORVALENT_D2));
+  if (!config) return err(config.error());
+  auto permissions = context::build_permission_table(context::embedded_manifests(),
+                                                     context::embedded_capabilities(), CORVALENT_D1, CORVALENT_D2);
+  if (!permissions) return err(permissions.error());
+
   ApplicationContext context;
-  context.identity = {"Corvalent Desktop", "0.1.0", "ai.corvalent.desktop"};
-  context.window = {"main", "Corvalent Desktop", std::string("https://") + CORVALENT_D1 + "/image-agent",
-                    1360, 880, 1024, 700};
+  context.identity = std::move(config->identity);
+  context.window = std::move(config->window);
+  context.package = std::move(config->package);
+  context.bundle_icons = std::move(config->icons);
+  context.permissions = std::move(*permissions);
   return context;
 }
 

@@ -2,8 +2,10 @@
 // and the embedded asset table. All of it is fixed when the host is built.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,22 @@ struct AppIdentity {
   std::string product_name;
   std::string version;
   std::string identifier;
+};
+
+struct SemanticVersion {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::string pre_release;  // without '-'; empty when none
+  std::string build;        // without '+'; empty when none
+};
+
+struct PackageInfo {
+  std::string name;  // the product name
+  SemanticVersion version;
+  std::string package_name;  // "corvalent-desktop"
+  std::string authors;
+  std::string description;
 };
 
 // The origin of pages served from the application's own local address.
@@ -77,7 +95,13 @@ struct Asset {
 struct ApplicationContext {
   AppIdentity identity;
   WindowConfig window;
+  PackageInfo package;
+  std::vector<std::string> bundle_icons;  // paths relative to the configuration folder
   PermissionTable permissions;
+
+  // The default window icon: 32 x 32 pixels of 8-bit RGBA, row by row
+  // (4096 bytes). Built-in data; valid for the whole process.
+  std::span<const std::uint8_t> default_window_icon_rgba() const;
 
   // The asset for a local path: the path, path + ".html", path + "/index.html",
   // then "/index.html"; the empty path means "/index.html".

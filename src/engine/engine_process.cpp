@@ -1,22 +1,98 @@
-// Placeholder until the engine lifecycle lands: no engine can be started.
 #include "engine/engine_process.h"
 
+#include <system_error>
+
+#include "engine/engine_command.h"
+#include "models/catalogue.h"
 #include "models/engine_state.h"
+#include "models/hardware.h"
+#include "util/process.h"
+#include "util/text.h"
 
 namespace corvalent {
+namespace fs = std::filesystem;
 
-std::optional<std::filesystem::path> resolve_engine_binary(AppHandle&) { return std::nullopt; }
+namespace {
 
-Result<bool> ensure_engine_running_mode(AppHandle&, EngineState&, const std::string&) {
-  return err("The local engine is not built into this host yet.");
+// Empties the child slot and the mode after the process there was dealt with:
+// a live engine in another mode is killed and reaped, an ended one is dropped.
+void retire_engine(std::optional<ChildProcess>& child, std::optional<std::string>& mode, bool mode_matches,
+                   bool& reusable) {
+  reusable = false;
+  if (!child) return;
+  if (try_wait(*child) == WaitState::Running) {
+    if (mode_matches) {
+      reusable = true;
+      return;
+    }
+    kill_and_reap(*child);
+  }
+  child.reset();
+  mode.reset();
 }
 
-void kill_engine_process(EngineState&) {}
+// Everything of a launch that can fail, run under the engine locks.
+Result<ChildProcess> launch_engine(AppHandle& app, std::uint16_t port, const std::string& mode) {
+  const std::optional<fs::path> binary = resolve_engine_binary(app);
+  if (!binary) return err(std::string(kEngineMissingMessage));
+  const fs::path models_dir = resolve_models_dir(app);
+  const HardwareInfo hardware = detect_hardware();
+  auto args = engine_command_args(mode, port, models_dir, hardware);
+  if (!args) return err(args.error());
 
-Status wait_for_sd_server(std::uint16_t, std::uint64_t) {
-  return err("Timed out waiting for local sd-server to become ready.");
+  // The child starts in the executable's folder, so a relative path would be
+  // looked up from there: it is made absolute for the start (messages keep it as found).
+  std::error_code ec;
+  const fs::path program = fs::absolute(*binary, ec).lexically_normal();
+  SpawnOptions options;
+  options.program = ec ? *binary : program;
+  options.args = std::move(args.value());
+  if (binary->has_parent_path()) {
+    options.working_dir = options.program.parent_path();
+    options.env_overrides.emplace_back(library_path_variable(), options.working_dir->native());
+  }
+  auto child = spawn_process(options);
+  if (!child) {
+    return err("Failed to launch sd-server (" + text::to_utf8_lossy(binary->native()) + "): " + child.error());
+  }
+  return child;
 }
 
-bool check_sd_server_healthy(std::uint16_t) { return false; }
+}  // namespace
+
+Result<bool> ensure_engine_running_mode(AppHandle& app, EngineState& state, const std::string& mode) {
+  auto child_lock = state.engine_child.lock();
+  if (child_lock.poisoned()) return err("Engine state lock poisoned");
+  auto mode_lock = state.engine_mode.lock();
+  if (mode_lock.poisoned()) return err("Engine mode lock poisoned");
+
+  const bool mode_matches = mode_lock->has_value() && **mode_lock == mode;
+  bool reusable = false;
+  retire_engine(*child_lock, *mode_lock, mode_matches, reusable);
+  if (reusable) return false;
+
+  auto launched = launch_engine(app, state.engine_port, mode);
+  auto error_lock = state.last_engine_error.lock();
+  if (!launched) {
+    if (!error_lock.poisoned()) *error_lock = launched.error();
+    return err(launched.error());
+  }
+  *child_lock = launched.value();
+  *mode_lock = mode;
+  if (!error_lock.poisoned()) error_lock->reset();
+  return true;
+}
+
+void kill_engine_process(EngineState& state) {
+  {
+    auto child_lock = state.engine_child.lock();
+    if (!child_lock.poisoned()) {
+      std::optional<ChildProcess> child = std::exchange(*child_lock, std::nullopt);
+      if (child) kill_and_reap(*child);
+    }
+  }
+  auto mode_lock = state.engine_mode.lock();
+  if (!mode_lock.poisoned()) mode_lock->reset();
+}
 
 }  // namespace corvalent

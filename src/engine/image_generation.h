@@ -28,6 +28,22 @@ struct LocalGeneratePayload {
   std::vector<std::string> reference_images;
 };
 
+// The values one generation runs with, derived once from the payload.
+struct ImageGenerationSettings {
+  std::uint32_t width = 1024;
+  std::uint32_t height = 1024;
+  std::uint32_t steps = 4;
+  std::int64_t seed = -1;
+  std::string mode;                           // "edit" or "txt2img"
+  std::vector<std::string> reference_images;  // at most three, data-URL heads removed
+  std::string prompt;                         // trimmed
+};
+
+ImageGenerationSettings image_generation_settings(const LocalGeneratePayload& payload);
+
+// The img_gen submission body (keys in ascending byte order).
+nlohmann::json image_submission_body(const ImageGenerationSettings& settings);
+
 // Reads the "payload" argument (object or positional form). The error is the
 // reader's own message, e.g. "missing field `prompt`".
 Result<LocalGeneratePayload> read_local_generate_payload(const nlohmann::json& value);

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 
 #include "util/text.h"
@@ -25,9 +24,16 @@ std::optional<std::string> part(CURLU* handle, CURLUPart which) {
   return out;
 }
 
+// ASCII only: the process locale (set by GTK) must not change URL text.
 std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return s;
+}
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 Result<UrlHandle> parse_handle(std::string_view text) {
@@ -49,7 +55,7 @@ void encode_into(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (is_ascii_alphanumeric(c) || c == '*' || c == '-' || c == '.' || c == '_') {
       out += c;
     } else if (c == ' ') {
       out += '+';
@@ -99,14 +105,27 @@ Result<Url> parse_url(std::string_view text) {
 }
 
 Result<std::string> append_query(std::string_view url, const QueryPairs& pairs) {
+  // The query is written into the URL text and parsed whole: setting the
+  // query part through libcurl would lower-case the percent escapes.
   auto handle = parse_handle(url);
   if (!handle) return err(handle.error());
-  const std::string encoded = form_urlencode(pairs);
-  const CURLUcode code = curl_url_set(handle->get(), CURLUPART_QUERY, encoded.c_str(), CURLU_APPENDQUERY);
-  if (code != CURLUE_OK) return err(curl_url_strerror(code));
-  auto text = part(handle->get(), CURLUPART_URL);
-  if (!text) return err("URL could not be written");
-  return *text;
+  const auto query = part(handle->get(), CURLUPART_QUERY);
+  const auto fragment = part(handle->get(), CURLUPART_FRAGMENT);
+  curl_url_set(handle->get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(handle->get(), CURLUPART_FRAGMENT, nullptr, 0);
+  const auto base = part(handle->get(), CURLUPART_URL);
+  if (!base) return err("URL could not be written");
+
+  std::string text = *base + '?';
+  if (query && !query->empty()) text += *query + '&';
+  text += form_urlencode(pairs);
+  if (fragment) text += '#' + *fragment;
+
+  auto whole = parse_handle(text);
+  if (!whole) return err(whole.error());
+  auto written = part(whole->get(), CURLUPART_URL);
+  if (!written) return err("URL could not be written");
+  return *written;
 }
 
 std::string form_urlencode(const QueryPairs& pairs) {

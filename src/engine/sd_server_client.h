@@ -1,0 +1,59 @@
+// One generation job on the engine's HTTP interface: submit, then poll until
+// the job ends, passing each status's "progress" to the page.
+//
+// The image and video commands share this; they differ only in the endpoint,
+// the pace, the deadline and their messages, gathered in JobProtocol.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace corvalent {
+
+class AppHandle;
+
+struct JobProtocol {
+  std::string_view submit_path;          // "/sdcpp/v1/img_gen"
+  std::string_view unreachable;          // "Failed to reach local sd-server: "
+  std::string_view invalid_submit;       // "Invalid sd-server submit response: "
+  std::string_view no_job_id;            // "sd-server did not return a job id"
+  std::string_view submission_failed;    // default text of a refused submission
+  std::string_view poll_failed;          // "Failed to poll local generation job: "
+  std::string_view invalid_poll;         // "Invalid job status JSON: "
+  std::string_view timed_out;            // "Local image generation timed out after 600s."
+  std::string_view cancelled;            // "Local image generation was cancelled."
+  std::string_view job_failed;           // default text of a failed job
+  std::chrono::milliseconds pace;        // pause after each status that does not end the job
+  std::chrono::seconds deadline;         // from the arrival of the job id
+};
+
+struct CompletedJob {
+  nlohmann::json status;  // the job's final status object
+  std::chrono::steady_clock::time_point poll_start;
+};
+
+// Submits `body` on 127.0.0.1:`port` and polls the job to its end. Builds one
+// HTTP client (60 s per request) for the submission and every poll. The error
+// is the protocol's message for the first failure.
+Result<CompletedJob> run_engine_job(AppHandle& app, std::uint16_t port, const nlohmann::json& body,
+                                    const JobProtocol& protocol);
+
+// The job's duration in seconds: from its "started" and "completed" stamps
+// (milliseconds) when both are non-negative integers in order, else the time
+// since `poll_start`; rounded to two decimals.
+double job_generation_seconds(const nlohmann::json& status, std::chrono::steady_clock::time_point poll_start);
+
+// `seconds` rounded to two decimals, halves away from zero.
+double round_centi(double seconds);
+
+// `value` when it is a JSON integer within the signed 64-bit range.
+std::optional<std::int64_t> json_i64(const nlohmann::json& value);
+
+}  // namespace corvalent

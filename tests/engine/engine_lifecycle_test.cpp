@@ -1,0 +1,163 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/engine_port_fixture.h"
+#include "models/hardware.h"
+
+namespace corvalent::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineLifecycle : public EnginePortTest {};
+
+// The process state letter of /proc/<pid>/stat ('Z' for a zombie).
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST_F(EngineLifecycle, LaunchesTheImageEngineAndReusesIt) {
+  make_image_set_complete(models_);
+  const int leaky = open("/dev/null", O_RDONLY);  // without close-on-exec
+  auto launched = ensure_engine_running_mode(app_, state_, "image");
+  close(leaky);
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  EXPECT_TRUE(launched.value());
+  const pid_t pid = engine_pid();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(engine_mode(), "image");
+
+  const ModelPaths paths = model_paths(models_);
+  std::vector<std::string> expected = {"--listen-ip", "127.0.0.1", "--listen-port", "18421", "--diffusion-model",
+                                       paths.diffusion_model.string(), "--llm", paths.text_encoder.string(), "--vae",
+                                       paths.vae.string(), "--vae-tiling"};
+  if (detect_hardware().offload_to_cpu) expected.emplace_back("--offload-to-cpu");
+  EXPECT_EQ(engine_args(), expected);
+  const std::string engine_dir = fs::path(FAKE_SD_SERVER_PATH).parent_path().string();
+  EXPECT_EQ(engine_fact("cwd"), engine_dir);
+  EXPECT_EQ(engine_fact("library_path"), engine_dir);
+  EXPECT_EQ(engine_fact("inherited_fds"), "0");
+  EXPECT_TRUE(wait_for_sd_server(state_.engine_port, 60).ok());
+
+  // Reuse changes nothing, not even a stale error.
+  *state_.last_engine_error.lock() = "stale";
+  auto reused = ensure_engine_running_mode(app_, state_, "image");
+  ASSERT_TRUE(reused.ok());
+  EXPECT_FALSE(reused.value());
+  EXPECT_EQ(engine_pid(), pid);
+  EXPECT_EQ(*state_.last_engine_error.lock(), std::optional<std::string>("stale"));
+}
+
+TEST_F(EngineLifecycle, ModeSwitchKillsAndReapsTheOldEngine) {
+  make_image_set_complete(models_);
+  make_video_set_complete(models_);
+  ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "image").ok());
+  const pid_t image_pid = engine_pid();
+  fs::remove(args_file());
+
+  auto video = ensure_engine_running_mode(app_, state_, "video");
+  ASSERT_TRUE(video.ok()) << video.error();
+  EXPECT_TRUE(video.value());
+  EXPECT_TRUE(reaped(image_pid));
+  EXPECT_NE(engine_pid(), image_pid);
+  EXPECT_EQ(engine_mode(), "video");
+  const std::vector<std::string> args = engine_args();
+  const ModelPaths paths = video_model_paths(models_);
+  const std::vector<std::string> expected = {"--listen-ip", "127.0.0.1", "--listen-port", "18421",
+                                             "--diffusion-model", paths.diffusion_model.string(), "--t5xxl",
+                                             paths.text_encoder.string(), "--vae", paths.vae.string(),
+                                             "--vae-tiling", "--offload-to-cpu", "--flow-shift", "5.0"};
+  EXPECT_EQ(args, expected);
+  EXPECT_TRUE(wait_for_sd_server(state_.engine_port, 60).ok());
+}
+
+TEST_F(EngineLifecycle, FailedSwitchLeavesNoEngineUntilTheNextSpawn) {
+  make_image_set_complete(models_);
+  ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "image").ok());
+  const pid_t image_pid = engine_pid();
+
+  auto video = ensure_engine_running_mode(app_, state_, "video");
+  ASSERT_FALSE(video.ok());
+  EXPECT_EQ(video.error(), "Local Wan 2.2 video model weights are not downloaded yet.");
+  EXPECT_TRUE(reaped(image_pid));
+  EXPECT_EQ(engine_pid(), -1);
+  EXPECT_FALSE(engine_mode().has_value());
+  EXPECT_EQ(*state_.last_engine_error.lock(), video.error());
+
+  auto again = ensure_engine_running_mode(app_, state_, "image");
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.value());
+  EXPECT_FALSE(state_.last_engine_error.lock()->has_value());
+}
+
+TEST_F(EngineLifecycle, AnEngineThatEndedIsReplaced) {
+  make_image_set_complete(models_);
+  ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "image").ok());
+  const pid_t first = engine_pid();
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (process_state(first) != 'Z' && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(process_state(first), 'Z');
+  EXPECT_EQ(engine_mode(), "image");  // still recorded until the next call notices
+
+  auto replaced = ensure_engine_running_mode(app_, state_, "image");
+  ASSERT_TRUE(replaced.ok()) << replaced.error();
+  EXPECT_TRUE(replaced.value());
+  EXPECT_TRUE(reaped(first));
+  EXPECT_NE(engine_pid(), first);
+  EXPECT_TRUE(wait_for_sd_server(state_.engine_port, 60).ok());
+}
+
+TEST_F(EngineLifecycle, ConcurrentCallersShareOneEngine) {
+  make_image_set_complete(models_);
+  Result<bool> first = false;
+  Result<bool> second = false;
+  std::thread a([&] { first = ensure_engine_running_mode(app_, state_, "image"); });
+  std::thread b([&] { second = ensure_engine_running_mode(app_, state_, "image"); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first.value(), second.value());
+}
+
+TEST_F(EngineLifecycle, KillReapsTheEngineAndClearsTheMode) {
+  make_image_set_complete(models_);
+  ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "image").ok());
+  const pid_t pid = engine_pid();
+  kill_engine_process(state_);
+  EXPECT_TRUE(reaped(pid));
+  EXPECT_EQ(engine_pid(), -1);
+  EXPECT_FALSE(engine_mode().has_value());
+  kill_engine_process(state_);
+  EXPECT_EQ(engine_pid(), -1);
+}
+
+}  // namespace
+}  // namespace corvalent::testing
+
+namespace corvalent::testing {
+namespace {
+
+TEST_F(EngineLifecycle, RelativeExecutablePathStartsFromItsOwnFolder) {
+  make_image_set_complete(models_);
+  const fs::path relative = fs::relative(FAKE_SD_SERVER_PATH, fs::current_path());
+  ASSERT_TRUE(relative.is_relative());
+  setenv("CORVALENT_SD_SERVER_BIN", relative.c_str(), 1);
+  auto launched = ensure_engine_running_mode(app_, state_, "image");
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  const std::string engine_dir = fs::path(FAKE_SD_SERVER_PATH).parent_path().string();
+  EXPECT_EQ(engine_fact("cwd"), engine_dir);
+  EXPECT_EQ(engine_fact("library_path"), engine_dir);
+}
+
+}  // namespace
+}  // namespace corvalent::testing

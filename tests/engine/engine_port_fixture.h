@@ -1,0 +1,91 @@
+// Fixture of the tests in which the host itself starts the fake engine on the
+// engine port: models folder and fake server wired through the environment.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_process.h"
+#include "engine/engine_test_support.h"
+#include "models/engine_state.h"
+#include "support/recording_app.h"
+
+namespace corvalent::testing {
+
+class EnginePortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_fake_server_environment();
+    temp_ = make_temp_dir();
+    models_ = temp_ / "models";
+    setenv("CORVALENT_MODELS_DIR", models_.c_str(), 1);
+    setenv("CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH, 1);
+    setenv("FAKE_SD_ARGS_FILE", args_file().c_str(), 1);
+    setenv("FAKE_SD_BODY_FILE", body_file().c_str(), 1);
+  }
+
+  void TearDown() override {
+    kill_engine_process(state_);
+    clear_fake_server_environment();
+    std::filesystem::remove_all(temp_);
+  }
+
+  std::filesystem::path args_file() const { return temp_ / "engine-args"; }
+  std::filesystem::path body_file() const { return temp_ / "submitted-body"; }
+
+  pid_t engine_pid() {
+    auto child = state_.engine_child.lock();
+    return child->has_value() ? (*child)->pid : -1;
+  }
+
+  std::optional<std::string> engine_mode() { return *state_.engine_mode.lock(); }
+
+  // The arguments the running fake engine was started with.
+  std::vector<std::string> engine_args() {
+    std::vector<std::string> args;
+    for (const std::string& line : lines_of(wait_for_file(args_file()).value_or(""))) {
+      if (line.starts_with("arg=")) args.push_back(line.substr(4));
+    }
+    return args;
+  }
+
+  // One "name=" line of the fake engine's record of its start.
+  std::string engine_fact(const std::string& name) {
+    for (const std::string& line : lines_of(wait_for_file(args_file()).value_or(""))) {
+      if (line.starts_with(name + "=")) return line.substr(name.size() + 1);
+    }
+    return "";
+  }
+
+  // The next engine start gets these fake-server settings.
+  void restart_engine_with(const std::vector<std::pair<std::string, std::string>>& env) {
+    kill_engine_process(state_);
+    clear_fake_server_environment();
+    setenv("FAKE_SD_ARGS_FILE", args_file().c_str(), 1);
+    setenv("FAKE_SD_BODY_FILE", body_file().c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::filesystem::path temp_;
+  std::filesystem::path models_;
+  RecordingApp app_;
+  EngineState state_;
+};
+
+// The process is gone and reaped: not our child any more and not in /proc.
+inline bool reaped(pid_t pid) {
+  errno = 0;
+  const bool not_a_child = waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+  return not_a_child && !std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+}  // namespace corvalent::testing

@@ -1,0 +1,82 @@
+// Shared pieces of the engine tests: temporary folders, model sets made
+// complete with sparse files of the catalogue sizes, and waiting on files.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "models/catalogue.h"
+
+namespace corvalent::testing {
+
+inline std::filesystem::path make_temp_dir() {
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::string pattern = (base / "corvalent-engine-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return pattern;
+}
+
+inline void make_set_complete(const ModelPaths& paths, const std::array<ModelFileSpec, 3>& files) {
+  std::filesystem::create_directories(paths.model_dir);
+  for (const ModelFileSpec& spec : files) {
+    const std::filesystem::path file = paths.model_dir / spec.file_name;
+    std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+    std::filesystem::resize_file(file, spec.size);
+  }
+}
+
+inline void make_image_set_complete(const std::filesystem::path& models_dir) {
+  make_set_complete(model_paths(models_dir), kImageModelFiles);
+}
+
+inline void make_video_set_complete(const std::filesystem::path& models_dir) {
+  make_set_complete(video_model_paths(models_dir), kVideoModelFiles);
+}
+
+inline std::optional<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Waits until `path` exists (written by rename, so whole) and returns its text.
+inline std::optional<std::string> wait_for_file(const std::filesystem::path& path,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto text = read_text(path)) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::nullopt;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The environment knobs of the fake server, cleared so each test starts from its defaults.
+inline void clear_fake_server_environment() {
+  for (const char* name : {"FAKE_SD_ARGS_FILE", "FAKE_SD_PORT_FILE", "FAKE_SD_BODY_FILE", "FAKE_SD_LOAD_MS",
+                           "FAKE_SD_HEALTH_STATUS", "FAKE_SD_RUNNING_POLLS", "FAKE_SD_NO_PROGRESS",
+                           "FAKE_SD_JOB_OUTCOME", "FAKE_SD_OMIT_SEED", "FAKE_SD_OMIT_MIME", "FAKE_SD_SUBMIT_STATUS",
+                           "FAKE_SD_SUBMIT_BODY", "FAKE_SD_POLL_SCRIPT", "FAKE_SD_EXIT_ON_SUBMIT",
+                           "FAKE_SD_EXIT_ON_POLL"}) {
+    unsetenv(name);
+  }
+}
+
+}  // namespace corvalent::testing

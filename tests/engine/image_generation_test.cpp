@@ -1,0 +1,148 @@
+#include "engine/engine_port_fixture.h"
+#include "engine/image_generation.h"
+#include "util/runtime.h"
+
+namespace corvalent::testing {
+namespace {
+
+using nlohmann::json;
+
+class ImageGeneration : public EnginePortTest {
+ protected:
+  Result<json> generate(const char* payload_json) {
+    auto payload = read_local_generate_payload(json::parse(payload_json));
+    if (!payload) return err("payload refused: " + payload.error());
+    return local_generate_image(app_, state_, payload.value());
+  }
+
+  std::vector<std::string> progress_events() {
+    std::vector<std::string> out;
+    for (const auto& event : app_.events_named("local-generation-progress")) out.push_back(event.payload);
+    return out;
+  }
+};
+
+TEST_F(ImageGeneration, RunsAJobEndToEnd) {
+  make_image_set_complete(models_);
+  auto reply = generate(R"({"prompt": "  a cat ", "width": 1000, "seed": 42})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const json& r = reply.value();
+  EXPECT_EQ(r["image_data_url"].get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0U);
+  EXPECT_EQ(r["width"], 992);
+  EXPECT_EQ(r["height"], 1024);
+  EXPECT_EQ(r["steps"], 4);
+  EXPECT_EQ(r["quantize"], 4);
+  EXPECT_EQ(r["seed"], 42);
+  EXPECT_EQ(r["mode"], "txt2img");
+  EXPECT_EQ(r["model"], "FLUX.2 [klein] 4B");
+  EXPECT_GT(r["load_seconds"].get<double>(), 0.0);
+  EXPECT_GE(r["generation_seconds"].get<double>(), 0.0);
+  EXPECT_EQ(r.size(), 10U);
+  EXPECT_EQ(progress_events(), (std::vector<std::string>{R"({"step":1,"steps":2})", R"({"step":2,"steps":2})",
+                                                         R"({"step":2,"steps":2})"}));
+
+  LocalGeneratePayload sent;
+  sent.prompt = "a cat";
+  sent.width = 1000;
+  sent.seed = 42;
+  EXPECT_EQ(read_text(body_file()), image_submission_body(image_generation_settings(sent)).dump());
+
+  // The engine is reused and healthy: no load time. The engine's own seed is reported.
+  auto again = generate(R"(["edit it", 512, 512, 20, 8, null, ["data:image/png;base64,QUJD"]])");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value()["load_seconds"].dump(), "0.0");
+  EXPECT_EQ(again.value()["mode"], "edit");
+  EXPECT_EQ(again.value()["steps"], 12);
+  EXPECT_EQ(again.value()["quantize"], 8);
+  EXPECT_EQ(again.value()["seed"], 1234567);
+  EXPECT_EQ(json::parse(read_text(body_file()).value())["ref_images"], json::array({"QUJD"}));
+}
+
+TEST_F(ImageGeneration, RefusesAnIncompleteSetWithoutTouchingTheEngine) {
+  auto reply = generate(R"({"prompt": "a cat"})");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), "Local FLUX.2 [klein] 4B model is not downloaded yet. Please download it first.");
+  EXPECT_EQ(engine_pid(), -1);
+}
+
+TEST_F(ImageGeneration, ReportsEverySubmissionAndJobFailure) {
+  make_image_set_complete(models_);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string message;
+    bool prefix_only;
+  } cases[] = {
+      {{{"FAKE_SD_EXIT_ON_SUBMIT", "1"}}, "Failed to reach local sd-server: ", true},
+      {{{"FAKE_SD_SUBMIT_STATUS", "200"}, {"FAKE_SD_SUBMIT_BODY", "not json"}}, "Invalid sd-server submit response: ", true},
+      {{{"FAKE_SD_SUBMIT_STATUS", "500"}, {"FAKE_SD_SUBMIT_BODY", "<html>"}}, "Invalid sd-server submit response: ", true},
+      {{{"FAKE_SD_SUBMIT_STATUS", "202"}, {"FAKE_SD_SUBMIT_BODY", R"({"status":"queued","id":7})"}},
+       "sd-server did not return a job id", false},
+      {{{"FAKE_SD_SUBMIT_STATUS", "500"}, {"FAKE_SD_SUBMIT_BODY", R"({"error":"busy"})"}}, "busy", false},
+      {{{"FAKE_SD_SUBMIT_STATUS", "503"}, {"FAKE_SD_SUBMIT_BODY", R"({"error":{"message":"queue full"}})"}},
+       "queue full", false},
+      {{{"FAKE_SD_SUBMIT_STATUS", "500"}, {"FAKE_SD_SUBMIT_BODY", "{}"}}, "Local generation submission failed", false},
+      {{{"FAKE_SD_EXIT_ON_POLL", "1"}}, "Failed to poll local generation job: ", true},
+      {{{"FAKE_SD_POLL_SCRIPT", "{\"status\":\"generating\"}\nnot json"}}, "Invalid job status JSON: ", true},
+      {{{"FAKE_SD_JOB_OUTCOME", "failed"}}, "the sampler ran out of memory", false},
+      {{{"FAKE_SD_POLL_SCRIPT", R"({"status":"failed","error":"boom"})"}}, "boom", false},
+      {{{"FAKE_SD_POLL_SCRIPT", R"({"status":"failed"})"}}, "Local image generation failed", false},
+      {{{"FAKE_SD_JOB_OUTCOME", "cancelled"}}, "Local image generation was cancelled.", false},
+      {{{"FAKE_SD_POLL_SCRIPT", R"({"status":"completed","result":{"images":[]}})"}},
+       "sd-server completed without image data", false},
+      {{{"FAKE_SD_POLL_SCRIPT", R"({"status":"completed","result":{"images":[{"b64_json":5}]}})"}},
+       "sd-server completed without image data", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    restart_engine_with(c.env);
+    auto reply = generate(R"({"prompt": "a cat"})");
+    ASSERT_FALSE(reply.ok());
+    if (c.prefix_only) {
+      EXPECT_EQ(reply.error().rfind(c.message, 0), 0U) << reply.error();
+      EXPECT_GT(reply.error().size(), c.message.size());
+    } else {
+      EXPECT_EQ(reply.error(), c.message);
+    }
+  }
+}
+
+TEST_F(ImageGeneration, PassesProgressOnUnchangedAndReadsTheEngineClock) {
+  make_image_set_complete(models_);
+  restart_engine_with({{"FAKE_SD_POLL_SCRIPT",
+                        "[1,2]\n"
+                        "{\"status\":7,\"progress\":0.5}\n"
+                        "{\"progress\":\"half\"}\n"
+                        "{\"status\":\"queued\"}\n"
+                        "{\"status\":\"completed\",\"started\":1000,\"completed\":3500,\"progress\":{\"p\":1},"
+                        "\"result\":{\"images\":[{\"b64_json\":\"QUJD\"},{\"b64_json\":\"x\"}]}}"}});
+  auto reply = generate(R"({"prompt": "a cat"})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(progress_events(), (std::vector<std::string>{"0.5", "\"half\"", R"({"p":1})"}));
+  EXPECT_EQ(reply.value()["generation_seconds"], 2.5);
+  EXPECT_EQ(reply.value()["image_data_url"], "data:image/png;base64,QUJD");
+  EXPECT_EQ(reply.value()["seed"], 0);
+}
+
+TEST_F(ImageGeneration, NoProgressNoEvents) {
+  make_image_set_complete(models_);
+  restart_engine_with({{"FAKE_SD_NO_PROGRESS", "1"}, {"FAKE_SD_OMIT_SEED", "1"}});
+  auto reply = generate(R"({"prompt": "a cat", "seed": 9})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_TRUE(progress_events().empty());
+  EXPECT_EQ(reply.value()["seed"], 9);
+}
+
+TEST_F(ImageGeneration, EngineKilledMidJobEndsThePoll) {
+  make_image_set_complete(models_);
+  restart_engine_with({{"FAKE_SD_RUNNING_POLLS", "1000000"}});
+  auto task = runtime::spawn([this] { return generate(R"({"prompt": "a cat"})"); });
+  ASSERT_TRUE(app_.wait_for_events("local-generation-progress", 1, std::chrono::seconds(60)));
+  kill_engine_process(state_);
+  auto joined = task.join();
+  ASSERT_TRUE(joined.ok());
+  ASSERT_FALSE(joined.value().ok());
+  EXPECT_EQ(joined.value().error().rfind("Failed to poll local generation job: ", 0), 0U) << joined.value().error();
+}
+
+}  // namespace
+}  // namespace corvalent::testing

@@ -1,0 +1,121 @@
+// Health checks and the readiness wait against a fake server on a free port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "engine/engine_process.h"
+#include "engine/engine_test_support.h"
+#include "util/process.h"
+
+namespace corvalent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fake server started by the test itself, on a port the system picked.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+class FakeServer {
+ public:
+  explicit FakeServer(Environment env = {}) {
+    temp_ = testing::make_temp_dir();
+    SpawnOptions options;
+    options.program = FAKE_SD_SERVER_PATH;
+    options.args = {"--listen-ip", "127.0.0.1", "--listen-port", "0"};
+    options.env_overrides = std::move(env);
+    options.env_overrides.emplace_back("FAKE_SD_PORT_FILE", (temp_ / "port").string());
+    auto child = spawn_process(options);
+    EXPECT_TRUE(child.ok()) << child.error();
+    if (child) child_ = child.value();
+    const auto port = testing::wait_for_file(temp_ / "port");
+    EXPECT_TRUE(port.has_value());
+    if (port) port_ = static_cast<std::uint16_t>(std::stoi(*port));
+  }
+  ~FakeServer() {
+    terminate_and_reap(child_, std::chrono::seconds(5));
+    fs::remove_all(temp_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  fs::path temp_;
+  ChildProcess child_;
+  std::uint16_t port_ = 0;
+};
+
+// A listening socket that never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port nothing listens on: bound once, then released.
+std::uint16_t closed_port() {
+  SilentListener listener;
+  return listener.port();
+}
+
+TEST(SdServerHealth, AnyTwoHundredIsHealthy) {
+  struct Case {
+    const char* status;
+    bool healthy;
+  } cases[] = {{"200", true}, {"204", true}, {"299", true}, {"404", false}, {"500", false}};
+  for (const Case& c : cases) {
+    FakeServer server(Environment{{"FAKE_SD_HEALTH_STATUS", c.status}});
+    EXPECT_EQ(check_sd_server_healthy(server.port()), c.healthy) << c.status;
+  }
+}
+
+TEST(SdServerHealth, NoAnswerWithinTwoSecondsIsUnhealthy) {
+  SilentListener listener;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(check_sd_server_healthy(listener.port()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  EXPECT_FALSE(check_sd_server_healthy(closed_port()));
+}
+
+TEST(SdServerHealth, WaitSucceedsAtOnceOrTimesOut) {
+  // With no time at all not even one check is made, so a healthy server still times out.
+  FakeServer server;
+  EXPECT_EQ(wait_for_sd_server(server.port(), 0).error(), "Timed out waiting for local sd-server to become ready.");
+  EXPECT_TRUE(wait_for_sd_server(server.port(), 30).ok());
+
+  EXPECT_FALSE(wait_for_sd_server(closed_port(), 1).ok());
+}
+
+TEST(SdServerHealth, WaitCoversASlowLoad) {
+  // The port opens only after the simulated load, so the first checks fail.
+  const std::uint16_t port = closed_port();
+  SpawnOptions options;
+  options.program = FAKE_SD_SERVER_PATH;
+  options.args = {"--listen-ip", "127.0.0.1", "--listen-port", std::to_string(port)};
+  options.env_overrides = {{"FAKE_SD_LOAD_MS", "1000"}};
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_FALSE(check_sd_server_healthy(port));
+  EXPECT_TRUE(wait_for_sd_server(port, 60).ok());
+  terminate_and_reap(child.value(), std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace corvalent

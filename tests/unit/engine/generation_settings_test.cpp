@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "engine/image_generation.h"
+#include "engine/sd_server_client.h"
+#include "engine/video_generation.h"
+
+namespace corvalent {
+namespace {
+
+using nlohmann::json;
+
+LocalGeneratePayload image_payload(std::uint32_t width, std::uint32_t height, std::uint32_t steps) {
+  LocalGeneratePayload payload;
+  payload.prompt = "p";
+  payload.width = width;
+  payload.height = height;
+  payload.steps = steps;
+  return payload;
+}
+
+TEST(ImageGenerationSettings, ClampsSizeAndSteps) {
+  struct Case {
+    std::uint32_t requested, side;
+  } sides[] = {{0, 512}, {511, 512}, {1000, 992}, {1279, 1264}, {1280, 1280}, {5000, 1280}, {4294967295U, 1280}};
+  for (const Case& c : sides) {
+    const auto settings = image_generation_settings(image_payload(c.requested, c.requested, 4));
+    EXPECT_EQ(settings.width, c.side) << c.requested;
+    EXPECT_EQ(settings.height, c.side) << c.requested;
+  }
+  struct Steps {
+    std::uint32_t requested, steps;
+  } steps[] = {{0, 1}, {1, 1}, {12, 12}, {13, 12}, {1000, 12}};
+  for (const Steps& c : steps) EXPECT_EQ(image_generation_settings(image_payload(1024, 1024, c.requested)).steps, c.steps);
+}
+
+TEST(ImageGenerationSettings, ModeReferencesPromptAndSeed) {
+  LocalGeneratePayload payload;
+  payload.prompt = "\u3000 a cat \n";
+  EXPECT_EQ(image_generation_settings(payload).prompt, "a cat");
+  EXPECT_EQ(image_generation_settings(payload).mode, "txt2img");
+  EXPECT_EQ(image_generation_settings(payload).seed, -1);
+
+  payload.reference_images = {"data:image/png;base64,AAA", "BBB", "", "x,y,z", "dropped"};
+  payload.seed = 7;
+  const auto settings = image_generation_settings(payload);
+  EXPECT_EQ(settings.mode, "edit");
+  EXPECT_EQ(settings.reference_images, (std::vector<std::string>{"AAA", "BBB", ""}));
+  EXPECT_EQ(settings.seed, 7);
+
+  payload.reference_images = {""};
+  EXPECT_EQ(image_generation_settings(payload).mode, "edit");
+  payload.prompt = " \t ";
+  EXPECT_EQ(image_generation_settings(payload).prompt, "");
+}
+
+TEST(ImageGenerationSettings, SubmissionBodyBytes) {
+  LocalGeneratePayload payload;
+  payload.prompt = "a cat";
+  payload.reference_images = {"data:x,QUJD"};
+  EXPECT_EQ(image_submission_body(image_generation_settings(payload)).dump(),
+            R"({"batch_count":1,"height":1024,"negative_prompt":"","output_format":"png","preview":"none",)"
+            R"("prompt":"a cat","ref_images":["QUJD"],"sample_params":{"guidance":{"img_cfg":1.0,"txt_cfg":1.0},)"
+            R"("sample_steps":4},"seed":-1,"vae_tiling_params":{"enabled":true},"width":1024})");
+  payload.reference_images.clear();
+  EXPECT_EQ(image_submission_body(image_generation_settings(payload))["ref_images"], json::array());
+}
+
+TEST(StripDataUrlPrefix, KeepsWhatFollowsTheFirstComma) {
+  EXPECT_EQ(strip_data_url_prefix("data:image/png;base64,iVBOR"), "iVBOR");
+  EXPECT_EQ(strip_data_url_prefix("iVBOR"), "iVBOR");
+  EXPECT_EQ(strip_data_url_prefix("a,b,c"), "b,c");
+  EXPECT_EQ(strip_data_url_prefix("ends,"), "");
+  EXPECT_EQ(strip_data_url_prefix(""), "");
+}
+
+TEST(VideoFrameCount, NearestOfFourKPlusOneTiesUp) {
+  struct Case {
+    std::uint32_t requested, frames;
+  } cases[] = {{0, 9},   {9, 9},   {10, 9},  {11, 13}, {14, 13}, {15, 17}, {31, 33},
+               {34, 33}, {35, 37}, {78, 77}, {79, 81}, {80, 81}, {81, 81}, {1000, 81}};
+  for (const Case& c : cases) EXPECT_EQ(video_frame_count(c.requested), c.frames) << c.requested;
+}
+
+TEST(VideoGenerationSettings, ClampsSizeAndSteps) {
+  struct Case {
+    std::uint32_t requested, side;
+  } sides[] = {{0, 256}, {100, 256}, {300, 288}, {384, 384}, {640, 640}, {1279, 1248}, {5000, 1280}};
+  for (const Case& c : sides) {
+    LocalVideoGeneratePayload payload;
+    payload.width = payload.height = c.requested;
+    const auto settings = video_generation_settings(payload);
+    EXPECT_EQ(settings.width, c.side) << c.requested;
+    EXPECT_EQ(settings.height, c.side) << c.requested;
+  }
+  struct Steps {
+    std::uint32_t requested, steps;
+  } steps[] = {{0, 4}, {4, 4}, {40, 40}, {100, 40}};
+  for (const Steps& c : steps) {
+    LocalVideoGeneratePayload payload;
+    payload.steps = c.requested;
+    EXPECT_EQ(video_generation_settings(payload).steps, c.steps);
+  }
+}
+
+TEST(VideoGenerationSettings, DefaultNegativePromptIsExact) {
+  const std::string_view text = DEFAULT_VIDEO_NEGATIVE_PROMPT;
+  EXPECT_EQ(text.size(), 403U);
+  std::size_t characters = 0;
+  for (unsigned char byte : text) characters += (byte & 0xC0) != 0x80 ? 1 : 0;
+  EXPECT_EQ(characters, 137U);
+  EXPECT_TRUE(text.starts_with("色调艳丽，过曝"));
+  EXPECT_TRUE(text.ends_with("背景人很多，倒着走"));
+}
+
+TEST(VideoGenerationSettings, PromptsImageAndMode) {
+  LocalVideoGeneratePayload payload;
+  payload.prompt = "  waves ";
+  auto settings = video_generation_settings(payload);
+  EXPECT_EQ(settings.prompt, "waves");
+  EXPECT_EQ(settings.negative_prompt, DEFAULT_VIDEO_NEGATIVE_PROMPT);
+  EXPECT_EQ(settings.mode, "txt2vid");
+  EXPECT_FALSE(settings.init_image.has_value());
+
+  payload.negative_prompt = "";
+  payload.image = "";
+  settings = video_generation_settings(payload);
+  EXPECT_EQ(settings.negative_prompt, "");
+  EXPECT_EQ(settings.mode, "txt2vid");
+  EXPECT_FALSE(settings.init_image.has_value());
+
+  payload.negative_prompt = " blur ";
+  payload.image = "data:image/png;base64,QUJD";
+  settings = video_generation_settings(payload);
+  EXPECT_EQ(settings.negative_prompt, " blur ");
+  EXPECT_EQ(settings.mode, "img2vid");
+  EXPECT_EQ(settings.init_image, "QUJD");
+
+  payload.image = " ";
+  EXPECT_EQ(video_generation_settings(payload).mode, "img2vid");
+}
+
+TEST(VideoGenerationSettings, SubmissionBodyBytes) {
+  LocalVideoGeneratePayload payload;
+  payload.prompt = "waves";
+  payload.negative_prompt = "blur";
+  const std::string expected_default =
+      R"({"fps":24,"height":384,"negative_prompt":"blur","output_format":"webm","preview":"none","prompt":"waves",)"
+      R"("sample_params":{"flow_shift":5.0,"guidance":{"txt_cfg":5.0},"sample_steps":15},"seed":-1,)"
+      R"("vae_tiling_params":{"enabled":true},"video_frames":33,"width":640})";
+  EXPECT_EQ(video_submission_body(video_generation_settings(payload)).dump(), expected_default);
+
+  struct Scale {
+    float value;
+    const char* written;
+  } scales[] = {{7.1F, "7.099999904632568"}, {6.0F, "6.0"}, {std::numeric_limits<float>::infinity(), "null"}};
+  for (const Scale& s : scales) {
+    payload.guide_scale = s.value;
+    EXPECT_EQ(video_submission_body(video_generation_settings(payload))["sample_params"]["guidance"]["txt_cfg"].dump(),
+              s.written);
+  }
+  payload.image = "data:,QUJD";
+  EXPECT_EQ(video_submission_body(video_generation_settings(payload))["init_image"], "QUJD");
+}
+
+TEST(JobTimes, GenerationSecondsFromStampsOrMeasured) {
+  const auto long_ago = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  EXPECT_EQ(job_generation_seconds(json{{"started", 1000}, {"completed", 3500}}, long_ago), 2.5);
+  EXPECT_EQ(job_generation_seconds(json{{"started", 0}, {"completed", 1234}}, long_ago), 1.23);
+  EXPECT_EQ(job_generation_seconds(json{{"started", 1000}, {"completed", 1000}}, long_ago), 0.0);
+  for (const json& status : {json{{"started", 3500}, {"completed", 1000}}, json{{"started", 1000}},
+                             json{{"started", 1000.0}, {"completed", 3500}}, json{{"started", -1}, {"completed", 5}},
+                             json::array()}) {
+    const double seconds = job_generation_seconds(status, long_ago);
+    EXPECT_GE(seconds, 1.5) << status.dump();
+    EXPECT_LT(seconds, 120.0) << status.dump();
+  }
+}
+
+TEST(JobTimes, RoundsToTwoDecimalsHalvesAwayFromZero) {
+  EXPECT_EQ(round_centi(1.005000001), 1.01);
+  EXPECT_EQ(round_centi(0.125), 0.13);
+  EXPECT_EQ(round_centi(2.344), 2.34);
+  EXPECT_EQ(round_centi(0.0), 0.0);
+}
+
+}  // namespace
+}  // namespace corvalent
