@@ -50,8 +50,8 @@ struct SlotRelease {
   ~SlotRelease() { shared->slots.release(); }
 };
 
-// "bytes a-b/t" names exactly [start, end] of a file of `size` bytes.
-bool content_range_matches(const std::optional<std::string>& value, const ChunkRange& range, std::uint64_t size) {
+// "bytes a-b/..." names exactly [start, end].
+bool content_range_matches(const std::optional<std::string>& value, const ChunkRange& range) {
   if (!value) return false;
   std::string_view v = text::trim_ascii(*value);
   if (!v.starts_with("bytes ")) return false;
@@ -61,9 +61,7 @@ bool content_range_matches(const std::optional<std::string>& value, const ChunkR
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
   const auto first = text::parse_u64(v.substr(0, dash));
   const auto last = text::parse_u64(v.substr(dash + 1, slash - dash - 1));
-  const std::string_view total = v.substr(slash + 1);
-  if (!first || !last || *first != range.start || *last != range.end) return false;
-  return total == "*" || text::parse_u64(total) == size;
+  return first && last && *first == range.start && *last == range.end;
 }
 
 void maybe_emit(FileShared& f) {
@@ -124,7 +122,7 @@ Status run_chunk(FileShared& f, std::uint64_t index) {
     const auto on_head = [&](const net::HttpHead& head) {
       status = head.status;
       if (!head.success()) return false;
-      if (status == 206 && !content_range_matches(head.header("content-range"), range, f.size)) {
+      if (status == 206 && !content_range_matches(head.header("content-range"), range)) {
         refused = "Wrong range for " + f.file_name + " (asked for bytes " + std::to_string(range.start) + "-" +
                   std::to_string(range.end) + ", got " + head.header("content-range").value_or("no content-range") +
                   ")";
