@@ -341,7 +341,7 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
       std::string target = original_path;
       const auto spec_end = target.find('/', 7);
       std::string spec = target.substr(7, spec_end - 7);
-      // Drop "redirect" from the spec; keep the other faults for the new place.
+      // Drop "redirect" from the fault list; keep the other faults for the new place.
       std::string kept;
       std::size_t at = 0;
       while (at <= spec.size()) {
