@@ -130,6 +130,18 @@ TEST(HttpClient, HeadAndErrorStatuses) {
   EXPECT_EQ(status_text(299), "299");
 }
 
+TEST(HttpClient, LoopbackPeersBypassAProxyFromTheEnvironment) {
+  TestServer server;
+  const int closed_port = free_port_then_closed();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  auto client = make_client(options("", 2s, 5s));
+  const HttpFetch answer = client->fetch(get(server.url("/hello")));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(answer.ok()) << answer.error.value_or("");
+  EXPECT_EQ(answer.body, "hello world");
+}
+
 TEST(HttpClient, TransportFailureHasNoHead) {
   const int closed_port = free_port_then_closed();
   auto client = make_client(options("", 2s, std::nullopt));
