@@ -4,21 +4,7 @@
 #include <string>
 
 #include "models/download.h"
-#include "shell/app_handle.h"
-
-namespace {
-
-class QuietApp : public corvalent::AppHandle {
- public:
-  void emit(const std::string&, const std::string&) override {}
-  void navigate_main(const std::string&) override {}
-  void focus_main() override {}
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> resource_dir() override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_data_dir() override { return std::nullopt; }
-};
-
-}  // namespace
+#include "support/quiet_app.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -30,7 +16,7 @@ int main(int argc, char** argv) {
   const std::string hub_path = "bench/files/resolve/main/" + name;
   const corvalent::ModelFileSpec spec{name, hub_path, std::nullopt, std::stoull(argv[4])};
   const corvalent::DownloadSources sources{base, base + "/unused-mirror", base + "/models", base + "/unused-cdn"};
-  QuietApp app;
+  corvalent::testing::QuietApp app;
   corvalent::EngineState state;
   const auto result = corvalent::download_file_specs(app, argv[1], std::span(&spec, 1), corvalent::kImageProgressEvent,
                                                      base, state.image_progress, state.image_cancel_requested, sources);

@@ -7,21 +7,7 @@
 #include <vector>
 
 #include "models/download.h"
-#include "shell/app_handle.h"
-
-namespace {
-
-class QuietApp : public corvalent::AppHandle {
- public:
-  void emit(const std::string&, const std::string&) override {}
-  void navigate_main(const std::string&) override {}
-  void focus_main() override {}
-  std::optional<std::string> open_url(const std::string&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> resource_dir() override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_data_dir() override { return std::nullopt; }
-};
-
-}  // namespace
+#include "support/quiet_app.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -37,7 +23,7 @@ int main(int argc, char** argv) {
   }
   const std::string base = argv[2];
   const corvalent::DownloadSources sources{base, base + "/unused-mirror", base + "/models", base + "/unused-cdn"};
-  QuietApp app;
+  corvalent::testing::QuietApp app;
   corvalent::EngineState state;
   const corvalent::Status result =
       corvalent::download_file_specs(app, argv[1], specs, corvalent::kImageProgressEvent, base, state.image_progress,
