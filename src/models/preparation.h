@@ -1,22 +1,49 @@
 // The two preparation commands: answer at once, start a download when needed.
+//
+// Each command answers without waiting for a download. When its set is not
+// complete and no download of it runs, it takes the set's download flag
+// (compare-and-swap), clears the cancel flag, marks the progress
+// "downloading" and starts the set's download task detached. The task writes
+// one final status ("ready", "error" or "cancelled"), sends it as the set's
+// last event and only then releases the flag. The image task, after a
+// complete download, makes the engine serve image mode and waits up to 45 s
+// for its health check. Any thread; the image ready path blocks for one
+// engine start and one health check.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "models/catalogue.h"
+#include "models/sources.h"
 
 namespace corvalent {
 
 class AppHandle;
 struct EngineState;
 
-// {"quantize": q, "status": "ready" | "loading" | "downloading"}.
+// What the downloads of the two sets fetch and from where. The defaults are
+// the real catalogue and sources; tests give small catalogues on loopback.
+// The spans must outlive every download task started with them.
+struct DownloadSetup {
+  std::span<const ModelFileSpec> image_files = kImageModelFiles;
+  std::span<const ModelFileSpec> video_files = kVideoModelFiles;
+  DownloadSources sources;
+};
+
+// {"quantize": q, "status": "ready" | "loading" | "downloading"}; q defaults to 4.
 nlohmann::json prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
                                    std::optional<std::string> mirror);
+nlohmann::json prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
+                                   std::optional<std::string> mirror, const DownloadSetup& setup);
 
-// {"status": "ready" | "downloading"}.
+// {"status": "ready" | "downloading"}. Never touches the engine.
 nlohmann::json prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror);
+nlohmann::json prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror,
+                                         const DownloadSetup& setup);
 
 }  // namespace corvalent

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
 
 namespace corvalent::net {
 namespace {
@@ -14,6 +15,23 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// Loopback peers (the local engine, the sign-in listener) are never reached
+// through a proxy the environment names; the user's own exceptions are kept.
+const std::string& no_proxy_list() {
+  static const std::string list = [] {
+    std::string out = "127.0.0.1,localhost,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+        out += ',';
+        out += value;
+        break;
+      }
+    }
+    return out;
+  }();
+  return list;
 }
 
 void init_library_once() {
@@ -166,6 +184,7 @@ HttpOutcome HttpClient::stream(const HttpRequest& request, const HeadCallback& o
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy_list().c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header_line);

@@ -1,0 +1,201 @@
+// The chunked download: resumption, retries, refused answers and cancellation.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "download_fixture.h"
+#include "models/chunked_download.h"
+#include "net/http_client.h"
+
+namespace corvalent::testing {
+namespace {
+
+class ChunkedDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub.start();
+    client = *net::HttpClient::create({});
+  }
+  TransferContext context(std::uint64_t total) {
+    return TransferContext{&app, "local-model-progress", state.image_progress, state.image_cancel_requested,
+                           std::make_shared<std::atomic<std::uint64_t>>(0), TransferClock::now(), 0, 0, total};
+  }
+  std::string url(const std::string& name, const std::string& faults = "") const {
+    return hub.base_url() + (faults.empty() ? "" : "/fault/" + faults) + "/o/r/" + name;
+  }
+  Status fetch(const std::string& name, std::uint64_t size, const std::string& faults = "") {
+    ctx = std::make_unique<TransferContext>(context(size));
+    return download_file_chunked(client, url(name, faults), partial(name), state_path(name), size, name, *ctx);
+  }
+  fs::path partial(const std::string& name) const { return dir.path() / (name + ".part"); }
+  fs::path state_path(const std::string& name) const { return dir.path() / (name + ".chunks.json"); }
+  std::vector<std::string> ranges_asked() const {
+    std::vector<std::string> out;
+    for (const auto& r : hub.requests()) out.push_back(r.range);
+    return out;
+  }
+
+  peers::ModelHub hub;
+  TempDir dir;
+  RecordingApp app;
+  EngineState state;
+  std::shared_ptr<net::HttpClient> client;
+  std::unique_ptr<TransferContext> ctx;
+};
+
+TEST_F(ChunkedDownload, EightMiBPlusOneIsTwoChunks) {
+  const std::string name = "f-8388609.bin";
+  ASSERT_TRUE(fetch(name, kChunkSize + 1).ok());
+  EXPECT_TRUE(has_hub_content(partial(name), name, kChunkSize + 1));
+  auto ranges = ranges_asked();
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=8388608-8388608"}));
+  EXPECT_EQ(load_chunk_state(state_path(name), kChunkSize + 1).completed, (std::set<std::uint64_t>{0, 1}));
+  EXPECT_EQ(ctx->received->load(), kChunkSize + 1);
+}
+
+TEST_F(ChunkedDownload, ResumesOnlyMissingChunks) {
+  const std::uint64_t size = 5 * kChunkSize - 100;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  // A previous run wrote chunks 0 and 2 (the right bytes) and recorded them.
+  {
+    const int fd = ::open(partial(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    std::vector<char> bytes(kChunkSize);
+    for (const std::uint64_t i : {0, 2}) {
+      peers::fill_content(name, i * kChunkSize, bytes.data(), kChunkSize);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), kChunkSize, static_cast<off_t>(i * kChunkSize)), static_cast<ssize_t>(kChunkSize));
+    }
+    ::close(fd);
+    save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 2}});
+  }
+  ASSERT_TRUE(fetch(name, size).ok());
+  EXPECT_TRUE(has_hub_content(partial(name), name, size));
+  auto ranges = ranges_asked();
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=25165824-33554431", "bytes=33554432-" + std::to_string(size - 1),
+                                               "bytes=8388608-16777215"}));
+  const auto first = payloads(app, "local-model-progress").front();
+  EXPECT_EQ(first["downloadedBytes"], 2 * kChunkSize) << "the first progress counts the finished chunks";
+}
+
+TEST_F(ChunkedDownload, MissingPartialStartsAfresh) {
+  const std::uint64_t size = 3 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 1, 2}});
+  ASSERT_TRUE(fetch(name, size).ok());
+  EXPECT_EQ(ranges_asked().size(), 3u) << "every chunk fetched again";
+  EXPECT_TRUE(has_hub_content(partial(name), name, size));
+}
+
+TEST_F(ChunkedDownload, NetworkFailuresAreRetriedWithGrowingPauses) {
+  const std::string name = "f-9000000.bin";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fetch(name, 9000000, "flaky=2").ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms) << "500 ms then 1000 ms";
+  EXPECT_TRUE(has_hub_content(partial(name), name, 9000000));
+  EXPECT_EQ(ranges_asked().size(), 6u);
+}
+
+TEST_F(ChunkedDownload, RefusedAnswersFailEveryAttemptAndWriteNothing) {
+  struct Case {
+    std::string faults;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      // 200 with the whole file: read past the chunk's end, "got" larger than "expected".
+      {"full200", "Short chunk for f-20000000.bin (expected "},
+      // 206 for other bytes than asked for.
+      {"shift-range=100", "Wrong range for f-20000000.bin (asked for bytes "},
+      {"get-status=503", "HTTP 503 Service Unavailable while downloading f-20000000.bin"},
+      {"drop=3145728", "Read error for f-20000000.bin: "},
+  };
+  for (const auto& c : cases) {
+    hub.clear_log();
+    fs::remove(partial("f-20000000.bin"));
+    fs::remove(state_path("f-20000000.bin"));
+    const auto start = std::chrono::steady_clock::now();
+    const Status result = fetch("f-20000000.bin", 20000000, c.faults);
+    ASSERT_FALSE(result.ok()) << c.faults;
+    EXPECT_TRUE(result.error().starts_with(c.message_start)) << result.error();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 7500ms) << "five attempts, pauses 500 to 2500 ms";
+    EXPECT_EQ(ranges_asked().size(), 15u) << c.faults;
+    EXPECT_TRUE(load_chunk_state(state_path("f-20000000.bin"), 20000000).completed.empty()) << c.faults;
+    EXPECT_EQ(ctx->received->load(), 0u) << "failed attempts are taken off the counters";
+    if (c.faults == "full200") {
+      const auto got = std::stoull(result.error().substr(result.error().find("got ") + 4));
+      EXPECT_GT(got, kChunkSize);
+    }
+  }
+}
+
+TEST_F(ChunkedDownload, OneChunkFailingForGoodKeepsTheOthersRecorded) {
+  const std::uint64_t size = 4 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  const Status result = fetch(name, size, "fail-range=" + std::to_string(kChunkSize));
+  EXPECT_EQ(result.error(), "HTTP 500 Internal Server Error while downloading " + name);
+  EXPECT_EQ(load_chunk_state(state_path(name), size).completed, (std::set<std::uint64_t>{0, 2, 3}));
+  EXPECT_TRUE(recorded_chunks_are_right(partial(name), state_path(name), name, size));
+}
+
+TEST_F(ChunkedDownload, CancelWhileSixteenTasksRun) {
+  const std::uint64_t size = 24 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  // Each connection at 16 MiB/s: the first sixteen chunks end after about half a second.
+  std::thread canceller([&] {
+    while (load_chunk_state(state_path(name), size).completed.empty()) std::this_thread::sleep_for(5ms);
+    state.image_cancel_requested->store(true);
+  });
+  std::size_t most_at_once = 0;
+  const Status result = fetch(name, size, "rate=16777216");
+  canceller.join();
+  EXPECT_EQ(result.error(), "cancelled");
+  const std::string recorded = [&] {
+    std::ifstream in(state_path(name));
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }();
+  const auto requests = hub.requests();
+  most_at_once = requests.size();
+  EXPECT_GE(most_at_once, 16u) << "sixteen chunk tasks ran";
+  EXPECT_LT(most_at_once, 24u) << "no chunk started after the cancel";
+  const ChunkState state_after = load_chunk_state(state_path(name), size);
+  EXPECT_FALSE(state_after.completed.empty());
+  EXPECT_TRUE(recorded_chunks_are_right(partial(name), state_path(name), name, size));
+  std::this_thread::sleep_for(300ms);
+  std::ifstream in(state_path(name));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), recorded)
+      << "every task had ended: nothing is recorded after the return";
+  EXPECT_EQ(hub.requests().size(), requests.size());
+}
+
+TEST(SpeedProbe, MeasuresOrGivesNothing) {
+  peers::ModelHub hub;
+  hub.start();
+  auto client = *net::HttpClient::create({});
+  TestCatalogue catalogue;
+  const auto& spec = catalogue.add("probe", 3 << 20);
+  const DownloadSources sources = hub_sources(hub);
+  const auto speed = probe_mirror_speed(client, hub.base_url(), spec, sources);
+  ASSERT_TRUE(speed);
+  EXPECT_LE(*speed, 2097152 / 0.05);
+  EXPECT_EQ(hub.requests().back().range, "bytes=0-2097151");
+  EXPECT_FALSE(probe_mirror_speed(client, hub.base_url() + "/fault/status=404", spec, sources));
+  const ModelFileSpec empty{"empty-0.bin", "o/r/resolve/main/empty-0.bin", std::string_view("c/empty-0.bin"), 0};
+  EXPECT_FALSE(probe_mirror_speed(client, hub.base_url(), empty, sources)) << "an empty body";
+
+  // Both probes failing choose the rival.
+  DownloadSources broken = sources;
+  broken.second_hub = hub.base_url() + "/fault/status=500/models";
+  broken.cdn = hub.base_url() + "/fault/status=500";
+  EXPECT_EQ(select_fastest_mirror(client, spec, broken), broken.cdn);
+  // The second hub failing alone: the rival. The rival failing alone: the second hub.
+  DownloadSources rival_down = sources;
+  rival_down.cdn = hub.base_url() + "/fault/status=500";
+  EXPECT_EQ(select_fastest_mirror(client, spec, rival_down), rival_down.second_hub);
+  const ModelFileSpec no_cdn{"v-100.bin", "o/r/resolve/main/v-100.bin", std::nullopt, 100};
+  DownloadSources hub_down = sources;
+  hub_down.second_hub = hub.base_url() + "/fault/status=500/models";
+  EXPECT_EQ(select_fastest_mirror(client, no_cdn, hub_down), hub_down.model_hub) << "no cdn_path: the model hub";
+}
+
+}  // namespace
+}  // namespace corvalent::testing

@@ -1,0 +1,224 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace corvalent::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A cpp-httplib server on a free loopback port, serving on its own thread.
+class TestServer {
+ public:
+  TestServer() {
+    server_.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Agent", req.get_header_value("User-Agent"));
+      res.set_header("X-Range", req.get_header_value("range"));
+      res.set_header("Accept-Ranges", "bytes");
+      res.set_content("hello world", "text/plain");
+    });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server_.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(3s);
+      res.set_content("late", "text/plain");
+    });
+    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4 << 20, 'x'), "application/octet-stream");
+    });
+    server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000000, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(100ms);
+                                 return sink.write("x", 1);
+                               });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~TestServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A loopback port that was free a moment ago and has no listener now.
+int free_port_then_closed() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+HttpRequest get(std::string url, std::optional<std::chrono::milliseconds> head_timeout = std::nullopt,
+                std::optional<std::chrono::milliseconds> body_timeout = std::nullopt) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.head_timeout = head_timeout;
+  request.body_timeout = body_timeout;
+  return request;
+}
+
+HttpClientOptions options(std::string agent, std::optional<std::chrono::milliseconds> connect,
+                          std::optional<std::chrono::milliseconds> total) {
+  HttpClientOptions out;
+  out.user_agent = std::move(agent);
+  out.connect_timeout = connect;
+  out.total_timeout = total;
+  return out;
+}
+
+std::shared_ptr<HttpClient> make_client(HttpClientOptions options = {}) {
+  auto client = HttpClient::create(std::move(options));
+  EXPECT_TRUE(client.ok());
+  return *client;
+}
+
+TEST(HttpClient, FetchSendsAgentAndHeadersAndFollowsRedirects) {
+  TestServer server;
+  auto client = make_client(options("Corvalent-Desktop/0.1", 20s, 120s));
+  HttpRequest request;
+  request.url = server.url("/moved");
+  request.headers.emplace_back("range", "bytes=0-4");
+  const HttpFetch answer = client->fetch(request);
+  ASSERT_TRUE(answer.ok()) << answer.error.value_or("");
+  EXPECT_EQ(answer.head->final_url, server.url("/hello"));
+  EXPECT_EQ(answer.head->header("x-agent"), "Corvalent-Desktop/0.1");
+  EXPECT_EQ(answer.head->header("x-range"), "bytes=0-4");
+  EXPECT_EQ(answer.head->header("accept-ranges"), "bytes") << "names are lower case";
+  EXPECT_FALSE(answer.head->header("location")) << "headers are those of the final answer";
+}
+
+TEST(HttpClient, HeadAndErrorStatuses) {
+  TestServer server;
+  auto client = make_client();
+  HttpRequest head = get(server.url("/hello"));
+  head.method = "HEAD";
+  const HttpFetch size = client->fetch(head);
+  ASSERT_TRUE(size.ok());
+  EXPECT_EQ(size.head->status, 200);
+  EXPECT_EQ(size.head->header("content-length"), "11");
+  EXPECT_TRUE(size.body.empty());
+
+  const HttpFetch missing = client->fetch(get(server.url("/missing")));
+  ASSERT_TRUE(missing.ok()) << "an error status is an answer, not a failure";
+  EXPECT_EQ(missing.head->status, 404);
+  EXPECT_FALSE(missing.head->success());
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(206), "206 Partial Content");
+  EXPECT_EQ(status_text(299), "299");
+}
+
+TEST(HttpClient, LoopbackPeersBypassAProxyFromTheEnvironment) {
+  TestServer server;
+  const int closed_port = free_port_then_closed();
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port);
+  ::setenv("http_proxy", proxy.c_str(), 1);
+  auto client = make_client(options("", 2s, 5s));
+  const HttpFetch answer = client->fetch(get(server.url("/hello")));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(answer.ok()) << answer.error.value_or("");
+  EXPECT_EQ(answer.body, "hello world");
+}
+
+TEST(HttpClient, TransportFailureHasNoHead) {
+  const int closed_port = free_port_then_closed();
+  auto client = make_client(options("", 2s, std::nullopt));
+  const HttpFetch answer = client->fetch(get("http://127.0.0.1:" + std::to_string(closed_port) + "/x"));
+  EXPECT_FALSE(answer.ok());
+  EXPECT_FALSE(answer.head);
+  ASSERT_TRUE(answer.error);
+  EXPECT_FALSE(answer.error->empty());
+
+  const HttpFetch invalid = client->fetch(get("not a url"));
+  EXPECT_FALSE(invalid.head);
+  EXPECT_TRUE(invalid.error);
+}
+
+TEST(HttpClient, StreamStopsWhenCallbackSaysSo) {
+  TestServer server;
+  auto client = make_client();
+  std::size_t received = 0;
+  int heads = 0;
+  const HttpOutcome outcome = client->stream(
+      get(server.url("/big")),
+      [&](const HttpHead& head) {
+        ++heads;
+        return head.status == 200;
+      },
+      [&](std::string_view piece) {
+        received += piece.size();
+        return received < 100000;
+      });
+  EXPECT_EQ(heads, 1);
+  EXPECT_TRUE(outcome.head);
+  EXPECT_TRUE(outcome.aborted);
+  EXPECT_FALSE(outcome.error) << "a stop asked for is not an error";
+  EXPECT_LT(received, std::size_t{4 << 20});
+
+  const HttpOutcome refused = client->stream(get(server.url("/big")), [](const HttpHead&) { return false; },
+                                             [](std::string_view) { return true; });
+  EXPECT_TRUE(refused.aborted);
+}
+
+TEST(HttpClient, HeadAndBodyTimeouts) {
+  TestServer server;
+  auto client = make_client();
+  const HttpFetch late = client->fetch(get(server.url("/slow-head"), 1s));
+  EXPECT_TRUE(late.timed_out);
+  EXPECT_FALSE(late.head) << "timed out before the head: a transport failure";
+  EXPECT_TRUE(late.error);
+
+  const auto start = std::chrono::steady_clock::now();
+  const HttpFetch slow = client->fetch(get(server.url("/trickle"), std::nullopt, 1s));
+  EXPECT_TRUE(slow.timed_out);
+  EXPECT_TRUE(slow.head) << "timed out after the head: a read failure";
+  EXPECT_TRUE(slow.error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  auto limited = make_client(options("", std::nullopt, 1s));
+  const HttpFetch total = limited->fetch(get(server.url("/trickle")));
+  EXPECT_TRUE(total.timed_out);
+  EXPECT_TRUE(total.error);
+}
+
+TEST(HttpClient, ManyThreadsShareOneClient) {
+  TestServer server;
+  auto client = make_client();
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        const HttpFetch answer = client->fetch(get(server.url("/hello")));
+        if (answer.ok() && answer.body == "hello world") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+}  // namespace
+}  // namespace corvalent::net
