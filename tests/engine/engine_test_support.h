@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,24 @@ inline void clear_fake_server_environment() {
                            "FAKE_SD_SUBMIT_BODY", "FAKE_SD_POLL_SCRIPT", "FAKE_SD_EXIT_ON_SUBMIT",
                            "FAKE_SD_EXIT_ON_POLL"}) {
     unsetenv(name);
+  }
+}
+
+// One row of a table of failures: the fake engine's settings and the message
+// the command must fail with (only its beginning when the rest is the
+// HTTP client's own description).
+struct FailureCase {
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string message;
+  bool prefix_only;
+};
+
+inline void expect_failure_message(const std::string& error, const FailureCase& expected) {
+  if (expected.prefix_only) {
+    EXPECT_EQ(error.rfind(expected.message, 0), 0U) << error;
+    EXPECT_GT(error.size(), expected.message.size());
+  } else {
+    EXPECT_EQ(error, expected.message);
   }
 }
 

@@ -67,11 +67,7 @@ TEST_F(ImageGeneration, RefusesAnIncompleteSetWithoutTouchingTheEngine) {
 
 TEST_F(ImageGeneration, ReportsEverySubmissionAndJobFailure) {
   make_image_set_complete(models_);
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string message;
-    bool prefix_only;
-  } cases[] = {
+  const FailureCase cases[] = {
       {{{"FAKE_SD_EXIT_ON_SUBMIT", "1"}}, "Failed to reach local sd-server: ", true},
       {{{"FAKE_SD_SUBMIT_STATUS", "200"}, {"FAKE_SD_SUBMIT_BODY", "not json"}}, "Invalid sd-server submit response: ", true},
       {{{"FAKE_SD_SUBMIT_STATUS", "500"}, {"FAKE_SD_SUBMIT_BODY", "<html>"}}, "Invalid sd-server submit response: ", true},
@@ -92,17 +88,12 @@ TEST_F(ImageGeneration, ReportsEverySubmissionAndJobFailure) {
       {{{"FAKE_SD_POLL_SCRIPT", R"({"status":"completed","result":{"images":[{"b64_json":5}]}})"}},
        "sd-server completed without image data", false},
   };
-  for (const Case& c : cases) {
+  for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.message);
     restart_engine_with(c.env);
     auto reply = generate(R"({"prompt": "a cat"})");
     ASSERT_FALSE(reply.ok());
-    if (c.prefix_only) {
-      EXPECT_EQ(reply.error().rfind(c.message, 0), 0U) << reply.error();
-      EXPECT_GT(reply.error().size(), c.message.size());
-    } else {
-      EXPECT_EQ(reply.error(), c.message);
-    }
+    expect_failure_message(reply.error(), c);
   }
 }
 
