@@ -34,14 +34,15 @@ void EventHub::clear() { listeners_.clear(); }
 std::optional<std::string> EventHub::delivery_script(const std::string& event, const std::string& json_payload) const {
   const auto it = listeners_.find(event);
   if (it == listeners_.end() || it->second.empty()) return std::nullopt;
-  nlohmann::json payload = nlohmann::json::parse(json_payload, nullptr, false);
+  // Ordered, so that the page sees the payload's members in the sender's order.
+  nlohmann::ordered_json payload = nlohmann::ordered_json::parse(json_payload, nullptr, false);
   if (payload.is_discarded()) payload = json_payload;
-  const nlohmann::json ids(it->second);
-  const auto literal = [](const nlohmann::json& value) {
-    return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  const nlohmann::ordered_json ids(it->second);
+  const auto literal = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
   };
   return "window.__DESKTOP_DELIVER__&&window.__DESKTOP_DELIVER__(" + literal(ids) + "," +
-         literal(nlohmann::json(event)) + "," + literal(payload) + ");";
+         literal(nlohmann::ordered_json(event)) + "," + literal(payload) + ");";
 }
 
 }  // namespace corvalent

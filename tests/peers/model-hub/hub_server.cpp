@@ -55,7 +55,7 @@ struct Faults {
   std::optional<int> status, get_status;
   bool redirect = false, full200 = false, no_length = false;
   int flaky = 0;
-  std::optional<std::uint64_t> drop, shift, length, rate, delay_ms, fail_range;
+  std::optional<std::uint64_t> size, drop, shift, length, rate, delay_ms, fail_range;
   std::optional<std::string> accept_ranges;
 };
 
@@ -82,6 +82,7 @@ Faults parse_faults(std::string& path) {
     if (key == "full200") f.full200 = true;
     if (key == "no-length") f.no_length = true;
     if (key == "flaky" && number) f.flaky = static_cast<int>(*number);
+    if (key == "size") f.size = number;
     if (key == "drop") f.drop = number;
     if (key == "shift-range") f.shift = number;
     if (key == "length") f.length = number;
@@ -359,7 +360,7 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
       if (!answer_empty(forced, "")) return;
       continue;
     }
-    const auto size = size_from_name(name);
+    const auto size = faults.size ? faults.size : size_from_name(name);
     if (!size || (request->method != "GET" && !head_only)) {
       if (!answer_empty(size ? 400 : 404, "")) return;
       continue;

@@ -6,6 +6,7 @@
 // the name and i (content_byte). It answers HEAD and GET with Range, keeps
 // connections alive, and injects faults named in a "/fault/<spec>/" segment
 // of the path, <spec> being a comma-separated list of:
+//   size=N            the file is N bytes long, whatever its name says
 //   status=N          answer N to every request of the path
 //   get-status=N      answer N to GET only
 //   redirect          302 to the same path without the fault segment, under "/moved/"
