@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host_run.h"
+#include "page_reports.h"
 #include "models/catalogue.h"
 
 namespace corvalent::e2e {
@@ -30,20 +31,6 @@ void make_image_set_complete(const fs::path& models_dir) {
     std::ofstream(file, std::ios::binary | std::ios::trunc).close();
     fs::resize_file(file, spec.size);  // sparse: the size is all the host checks
   }
-}
-
-std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      return text.str();
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> engine_args(const std::string& log) {
@@ -74,15 +61,6 @@ struct EngineReaper {
     if (pid && process_name(*pid) == "fake-sd-server") kill(*pid, SIGKILL);
   }
 };
-
-json report_from(WebServer& server) {
-  auto report = server.next_report(kRunLimit);
-  if (!report) {
-    ADD_FAILURE() << "no report within the time limit";
-    return json::object();
-  }
-  return json::parse(*report);
-}
 
 // Waits at /gate while the test checks the engine that launch started, then
 // polls the status until the engine is ready, generates one image with its
@@ -155,7 +133,7 @@ TEST(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
                                             "--vae", paths.vae.string(), "--vae-tiling"}));
   web.open_gate();
 
-  const json out = report_from(web);
+  const json out = report_from(web, kRunLimit);
   ASSERT_FALSE(out.contains("crashed")) << out.dump();
 
   const json& status = out["status"]["ok"];
@@ -211,7 +189,7 @@ TEST(EngineWindow, MissingEngineBinaryIsAWarningAndTheDesktopInfoSidecarError) {
                     {"CORVALENT_MODELS_DIR", models.string()},
                     {"CORVALENT_SD_SERVER_BIN", (files.path() / "nowhere" / "sd-server").string()}});
 
-  const json out = report_from(web);
+  const json out = report_from(web, kRunLimit);
   const json& info = out["info"]["ok"];
   ASSERT_TRUE(info.is_object()) << out.dump();
   ASSERT_TRUE(info["sidecarError"].is_string()) << info.dump();

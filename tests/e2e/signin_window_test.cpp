@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "host_run.h"
+#include "page_reports.h"
 
 namespace corvalent::e2e {
 namespace {
@@ -38,20 +39,6 @@ fetch('/report', { method: 'POST', body: JSON.stringify({ exchange: location.hre
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      return text.str();
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
 }
 
 // Registers the stand-in as the default web browser the way a Linux desktop
@@ -83,15 +70,6 @@ struct BrowserReaper {
   }
 };
 
-json report_from(WebServer& server) {
-  auto report = server.next_report(kRunLimit);
-  if (!report) {
-    ADD_FAILURE() << "no report within the time limit";
-    return json::object();
-  }
-  return json::parse(*report);
-}
-
 TEST(SignInWindow, SystemBrowserCallbackSendsTheWindowToTheExchangePage) {
   TempFolder files("signin");
   ASSERT_FALSE(files.path().empty());
@@ -111,7 +89,7 @@ TEST(SignInWindow, SystemBrowserCallbackSendsTheWindowToTheExchangePage) {
                                           {"XDG_DATA_HOME", data_home.string()},
                                           {"XDG_CONFIG_HOME", config_home.string()}});
 
-  const json started = report_from(web);
+  const json started = report_from(web, kRunLimit);
   EXPECT_EQ(started, (json{{"auth", {{"ok", nullptr}}}})) << host.stderr_text();
 
   // The browser got the completion page of the page's origin with the
@@ -139,7 +117,7 @@ TEST(SignInWindow, SystemBrowserCallbackSendsTheWindowToTheExchangePage) {
   EXPECT_EQ(body.size(), 602U);
   EXPECT_NE(body.find("<h1>Signed in to Corvalent Desktop</h1>"), std::string::npos) << body;
 
-  const json exchange = report_from(web);
+  const json exchange = report_from(web, kRunLimit);
   EXPECT_EQ(exchange["exchange"], "http://localhost:3000/api/auth/desktop/exchange?ticket=T123&callbackUrl=%2Fgallery")
       << exchange.dump();
 

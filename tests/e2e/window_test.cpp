@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_run.h"
+#include "page_reports.h"
 
 namespace corvalent::e2e {
 namespace {
@@ -116,15 +117,6 @@ const std::string kRefusedPage = R"HTML(<!doctype html><html><body><script>
 
 std::string err_of(const json& result) { return result.value("err", std::string("(no error: ") + result.dump() + ")"); }
 
-json report_from(WebServer& server) {
-  auto report = server.next_report(kRunLimit);
-  if (!report) {
-    ADD_FAILURE() << "no report within the time limit";
-    return json::object();
-  }
-  return json::parse(*report);
-}
-
 TEST(HostWindow, AllowedPageDrivesTheBridgeAndRefusedPagesGetNothing) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
@@ -141,7 +133,7 @@ TEST(HostWindow, AllowedPageDrivesTheBridgeAndRefusedPagesGetNothing) {
   EXPECT_EQ(window->min_width, 1024);
   EXPECT_EQ(window->min_height, 700);
 
-  const json out = report_from(allowed);
+  const json out = report_from(allowed, kRunLimit);
   ASSERT_FALSE(out.contains("crashed")) << out.dump();
 
   const json& info = out["info"]["ok"];
@@ -181,7 +173,7 @@ TEST(HostWindow, AllowedPageDrivesTheBridgeAndRefusedPagesGetNothing) {
   EXPECT_EQ(frame["parent"], "SecurityError");
   EXPECT_NE(err_of(frame["forged"]).find("get_desktop_info not allowed"), std::string::npos) << frame.dump();
 
-  const json refused = report_from(other);
+  const json refused = report_from(other, kRunLimit);
   EXPECT_EQ(refused["bridge"], "object");
   EXPECT_EQ(err_of(refused["info"]),
             "get_desktop_info not allowed on window \"main\" from origin http://localhost:3001");
@@ -204,7 +196,7 @@ TEST(HostWindow, FallbackPageOnTheLocalOriginCanCallTheHost) {
   HostProcess host(CORVALENT_TEST_HOST_BINARY,
                    {{"DISPLAY", display.name()}, {"CORVALENT_WEB_URL", "corvalent://localhost/"}});
 
-  const json out = report_from(reports);
+  const json out = report_from(reports, kRunLimit);
   EXPECT_EQ(out["origin"], "corvalent://localhost");
   EXPECT_EQ(out["text"], "Connecting to Corvalent Web Studio\u2026");
   EXPECT_EQ(out["info"]["ok"]["appVersion"], "0.1.0") << out.dump();
