@@ -43,7 +43,7 @@ std::filesystem::path resolve_models_dir(AppHandle& app);
 ModelPaths model_paths(const std::filesystem::path& models_dir);
 ModelPaths video_model_paths(const std::filesystem::path& models_dir);
 
-// The spec's file exists in `folder` (links followed) as a regular file of exactly its size.
+// The file `spec` names exists in `folder` (links followed) as a regular file of exactly its size.
 bool is_file_complete(const std::filesystem::path& folder, const ModelFileSpec& spec);
 bool is_model_ready(const std::filesystem::path& models_dir);
 bool is_video_model_ready(const std::filesystem::path& models_dir);
