@@ -35,7 +35,7 @@ class ChunkedDownload : public ::testing::Test {
   }
 
   peers::ModelHub hub;
-  TempDir dir;
+  TempFolder dir;
   RecordingApp app;
   EngineState state;
   std::shared_ptr<net::HttpClient> client;

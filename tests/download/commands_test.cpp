@@ -42,7 +42,7 @@ class Commands : public ::testing::Test {
   std::vector<nlohmann::json> image_events() const { return payloads(app, "local-model-progress"); }
   std::vector<nlohmann::json> video_events() const { return payloads(app, "local-video-model-progress"); }
 
-  TempDir dir;
+  TempFolder dir;
   peers::ModelHub hub;
   RecordingApp app;
   EngineState state;

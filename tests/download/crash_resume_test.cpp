@@ -32,7 +32,7 @@ TEST(CrashResume, KilledAtRandomMomentsThenCompleted) {
   // Each connection at 12 MiB/s: a chunk takes about 0.7 s, so kills land between and inside chunks.
   peers::ModelHub hub(peers::ModelHub::Options{12u << 20});
   hub.start();
-  TempDir dir;
+  TempFolder dir;
   const std::vector<std::uint64_t> sizes = {3000000, 20 * kChunkSize + 12345};
   const std::string big = "file1-" + std::to_string(sizes[1]) + ".bin";
   std::mt19937 random(std::random_device{}());

@@ -23,28 +23,12 @@
 #include "models/engine_state.h"
 #include "models/sources.h"
 #include "support/recording_app.h"
+#include "support/temp_folder.h"
 
 namespace corvalent::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("corvalent-dl-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Catalogue records with stable storage: the hub derives size and content
 // from the file name "<stem>-<size>.bin".

@@ -14,7 +14,7 @@ class SetDownload : public ::testing::Test {
     return faults.empty() ? hub.base_url() : hub.base_url() + "/fault/" + faults;
   }
   peers::ModelHub hub;
-  TempDir dir;
+  TempFolder dir;
   SetRun run;
 };
 

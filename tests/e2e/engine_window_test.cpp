@@ -12,6 +12,7 @@
 #include "host_run.h"
 #include "page_reports.h"
 #include "models/catalogue.h"
+#include "support/model_sets.h"
 
 namespace corvalent::e2e {
 namespace {
@@ -22,16 +23,6 @@ using json = nlohmann::ordered_json;
 constexpr auto kRunLimit = 120s;
 const std::string kTitle = "Corvalent Desktop";
 const std::string kWarningPrefix = "[Corvalent Desktop] Local engine warning: ";
-
-void make_image_set_complete(const fs::path& models_dir) {
-  const ModelPaths paths = model_paths(models_dir);
-  fs::create_directories(paths.model_dir);
-  for (const ModelFileSpec& spec : kImageModelFiles) {
-    const fs::path file = paths.model_dir / spec.file_name;
-    std::ofstream(file, std::ios::binary | std::ios::trunc).close();
-    fs::resize_file(file, spec.size);  // sparse: the size is all the host checks
-  }
-}
 
 std::vector<std::string> engine_args(const std::string& log) {
   std::vector<std::string> args;
@@ -104,7 +95,7 @@ TEST(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
   TempFolder files("engine");
   ASSERT_FALSE(files.path().empty());
   const fs::path models = files.path() / "models";
-  make_image_set_complete(models);
+  testing::make_image_set_complete(models);
   const fs::path args_log = files.path() / "engine-args.txt";
 
   VirtualDisplay display;
@@ -177,7 +168,7 @@ TEST(EngineWindow, MissingEngineBinaryIsAWarningAndTheDesktopInfoSidecarError) {
   TempFolder files("engine-missing");
   ASSERT_FALSE(files.path().empty());
   const fs::path models = files.path() / "models";
-  make_image_set_complete(models);
+  testing::make_image_set_complete(models);
 
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());

@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fresh_temp_dir(const std::string& tag) {
-  std::string pattern = (fs::temp_directory_path() / ("corvalent-e2e-" + tag + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return {};
-  return pattern;
-}
-
 bool wait_pid(pid_t pid, std::chrono::milliseconds timeout, int& status) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -52,13 +46,6 @@ void stop_process(pid_t pid) {
 }
 
 }  // namespace
-
-TempFolder::TempFolder(const std::string& tag) : path_(fresh_temp_dir(tag)) {}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
 
 VirtualDisplay::VirtualDisplay() {
   int fds[2];
@@ -143,7 +130,7 @@ std::optional<std::string> WebServer::next_report(std::chrono::milliseconds time
 }
 
 HostProcess::HostProcess(const std::string& binary, std::map<std::string, std::string> env) {
-  root_ = fresh_temp_dir("host");
+  root_ = testing::make_temp_folder("e2e-host");
   models_ = root_ / "models";
   fs::create_directories(models_);
   fs::create_directories(root_ / "runtime");

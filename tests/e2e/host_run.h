@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace httplib {
 class Server;
 }
@@ -24,19 +26,7 @@ namespace corvalent::e2e {
 
 using namespace std::chrono_literals;
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when destroyed.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& tag);
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing::TempFolder;
 
 // An Xvfb server on a free display number; stopped when destroyed.
 class VirtualDisplay {

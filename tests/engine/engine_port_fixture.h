@@ -25,7 +25,7 @@ class EnginePortTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clear_fake_server_environment();
-    temp_ = make_temp_dir();
+    temp_ = make_temp_folder("engine");
     models_ = temp_ / "models";
     setenv("CORVALENT_MODELS_DIR", models_.c_str(), 1);
     setenv("CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH, 1);

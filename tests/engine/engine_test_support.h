@@ -16,32 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "models/catalogue.h"
+#include "support/model_sets.h"
+#include "support/temp_folder.h"
 
 namespace corvalent::testing {
-
-inline std::filesystem::path make_temp_dir() {
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
-  std::string pattern = (base / "corvalent-engine-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return pattern;
-}
-
-inline void make_set_complete(const ModelPaths& paths, const std::array<ModelFileSpec, 3>& files) {
-  std::filesystem::create_directories(paths.model_dir);
-  for (const ModelFileSpec& spec : files) {
-    const std::filesystem::path file = paths.model_dir / spec.file_name;
-    std::ofstream(file, std::ios::binary | std::ios::trunc).close();
-    std::filesystem::resize_file(file, spec.size);
-  }
-}
-
-inline void make_image_set_complete(const std::filesystem::path& models_dir) {
-  make_set_complete(model_paths(models_dir), kImageModelFiles);
-}
-
-inline void make_video_set_complete(const std::filesystem::path& models_dir) {
-  make_set_complete(video_model_paths(models_dir), kVideoModelFiles);
-}
 
 inline std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,7 +22,7 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 class FakeServer {
  public:
   explicit FakeServer(Environment env = {}) {
-    temp_ = testing::make_temp_dir();
+    temp_ = testing::make_temp_folder("engine");
     SpawnOptions options;
     options.program = FAKE_SD_SERVER_PATH;
     options.args = {"--listen-ip", "127.0.0.1", "--listen-port", "0"};

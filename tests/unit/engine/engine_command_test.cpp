@@ -22,7 +22,7 @@ using testing::RecordingApp;
 class EngineCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    temp_ = testing::make_temp_dir();
+    temp_ = testing::make_temp_folder("engine");
     models_ = temp_ / "models";
     setenv("CORVALENT_MODELS_DIR", models_.c_str(), 1);
     setenv("CORVALENT_SD_SERVER_BIN", (temp_ / "no-such-engine").c_str(), 1);

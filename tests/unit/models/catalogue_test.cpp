@@ -9,38 +9,20 @@
 #include <numeric>
 #include <string>
 
+#include "support/model_sets.h"
 #include "support/recording_app.h"
+#include "support/temp_folder.h"
 
 namespace corvalent {
 namespace {
 namespace fs = std::filesystem;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "corvalent-catalogue-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // A sparse file of exactly `size` bytes: nothing is written.
 void make_file(const fs::path& path, std::uint64_t size) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary).close();
   fs::resize_file(path, size);
-}
-
-void make_complete_set(const fs::path& dir, const std::array<ModelFileSpec, 3>& files) {
-  for (const ModelFileSpec& spec : files) make_file(dir / spec.file_name, spec.size);
 }
 
 std::uint64_t sum_of_sizes(const std::array<ModelFileSpec, 3>& files) {
@@ -106,23 +88,23 @@ TEST_F(ModelsDir, UnsetUsesDataFolderElseTemporaryFolder) {
 
 class Readiness : public ::testing::Test {
  protected:
-  TempFolder root;
+  testing::TempFolder root;
   fs::path image_dir() const { return model_paths(root.path()).model_dir; }
 };
 
 TEST_F(Readiness, CompleteSetIsReadyAndUsageIsItsSize) {
-  make_complete_set(image_dir(), kImageModelFiles);
+  testing::make_image_set_complete(root.path());
   EXPECT_TRUE(is_model_ready(root.path()));
   EXPECT_FALSE(is_video_model_ready(root.path()));
   EXPECT_EQ(disk_usage_bytes(root.path()), kImageModelTotalBytes);
 
-  make_complete_set(video_model_paths(root.path()).model_dir, kVideoModelFiles);
+  testing::make_video_set_complete(root.path());
   EXPECT_TRUE(is_video_model_ready(root.path()));
   EXPECT_EQ(video_disk_usage_bytes(root.path()), kVideoModelTotalBytes);
 }
 
 TEST_F(Readiness, WrongSizeOrFolderInPlaceOfFileIsNotReady) {
-  make_complete_set(image_dir(), kImageModelFiles);
+  testing::make_image_set_complete(root.path());
   const ModelFileSpec& encoder = kImageModelFiles[2];
   const fs::path encoder_path = image_dir() / encoder.file_name;
 
@@ -139,7 +121,7 @@ TEST_F(Readiness, WrongSizeOrFolderInPlaceOfFileIsNotReady) {
 }
 
 TEST_F(Readiness, SymlinkCountsForReadinessButNotForUsage) {
-  make_complete_set(image_dir(), kImageModelFiles);
+  testing::make_image_set_complete(root.path());
   const ModelFileSpec& vae = kImageModelFiles[0];
   const fs::path elsewhere = root.path() / "elsewhere" / vae.file_name;
   make_file(elsewhere, vae.size);

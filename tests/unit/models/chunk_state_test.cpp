@@ -3,27 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 #include <string>
+
+#include "support/temp_folder.h"
 
 namespace corvalent {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("chunk-state-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -79,7 +66,7 @@ TEST(ChunkStateReader, AcceptsAndRefuses) {
 }
 
 TEST(ChunkStateFile, LoadFallsBackToFresh) {
-  TempDir dir;
+  testing::TempFolder dir;
   const fs::path path = dir.path() / "f.bin.chunks.json";
   const ChunkState fresh101{101, kChunkSize, {}};
   EXPECT_EQ(load_chunk_state(path, 101), fresh101) << "missing file";
@@ -99,7 +86,7 @@ TEST(ChunkStateFile, LoadFallsBackToFresh) {
 }
 
 TEST(ChunkStateFile, SaveWritesCompactTextAndRoundTrips) {
-  TempDir dir;
+  testing::TempFolder dir;
   const fs::path path = dir.path() / "f.bin.chunks.json";
   const ChunkState state{20000000, kChunkSize, {2, 0}};
   save_chunk_state(path, state);
@@ -114,7 +101,7 @@ TEST(ChunkStateFile, SaveWritesCompactTextAndRoundTrips) {
 }
 
 TEST(ChunkStateFile, SaveIntoMissingFolderDoesNothing) {
-  TempDir dir;
+  testing::TempFolder dir;
   const fs::path path = dir.path() / "missing" / "f.chunks.json";
   save_chunk_state(path, ChunkState{1, kChunkSize, {0}});
   EXPECT_FALSE(fs::exists(path));
