@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "engine/engine_process.h"
 #include "engine/payload_reader.h"
 #include "engine/sd_server_client.h"
 #include "models/catalogue.h"
@@ -79,12 +78,8 @@ std::uint32_t image_side(std::uint32_t value) { return std::clamp<std::uint32_t>
 // The value is the load time (seconds, rounded) when this call launched it.
 Result<double> engine_ready_for_images(AppHandle& app, EngineState& state) {
   const auto start = Clock::now();
-  auto launched = ensure_engine_running_mode(app, state, "image");
+  const auto launched = engine_ready_for(app, state, "image", kReadyWaitSeconds);
   if (!launched) return err(launched.error());
-  if (launched.value() || !check_sd_server_healthy(state.engine_port)) {
-    Status ready = wait_for_sd_server(state.engine_port, kReadyWaitSeconds);
-    if (!ready) return err(ready.error());
-  }
   if (!launched.value()) return 0.0;
   const std::chrono::duration<double> load = Clock::now() - start;
   return round_centi(load.count());

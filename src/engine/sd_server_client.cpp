@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/engine_process.h"
 #include "engine/image_generation.h"
+#include "models/engine_state.h"
 #include "net/http_client.h"
 #include "shell/app_handle.h"
 #include "util/runtime.h"
@@ -154,6 +156,17 @@ double job_generation_seconds(const json& status, Clock::time_point poll_start) 
   }
   const std::chrono::duration<double> elapsed = Clock::now() - poll_start;
   return round_centi(elapsed.count());
+}
+
+Result<bool> engine_ready_for(AppHandle& app, EngineState& state, const std::string& mode,
+                              std::uint64_t wait_seconds) {
+  auto launched = ensure_engine_running_mode(app, state, mode);
+  if (!launched) return err(launched.error());
+  if (launched.value() || !check_sd_server_healthy(state.engine_port)) {
+    const Status ready = wait_for_sd_server(state.engine_port, wait_seconds);
+    if (!ready) return err(ready.error());
+  }
+  return launched.value();
 }
 
 }  // namespace corvalent

@@ -18,6 +18,14 @@
 namespace corvalent {
 
 class AppHandle;
+struct EngineState;
+
+// Makes the engine serve `mode` and answer its health check: after a launch it
+// waits up to `wait_seconds`; an engine already running is checked once and
+// waited for only when that check fails. True when this call launched it; the
+// error is the launch's or the wait's message.
+Result<bool> engine_ready_for(AppHandle& app, EngineState& state, const std::string& mode,
+                              std::uint64_t wait_seconds);
 
 struct JobProtocol {
   std::string_view submit_path;          // "/sdcpp/v1/img_gen"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/engine_process.h"
 #include "engine/image_generation.h"
 #include "engine/payload_reader.h"
 #include "engine/sd_server_client.h"
@@ -80,11 +79,8 @@ Result<LocalVideoGeneratePayload> read_array(const json& value) {
 std::uint32_t video_side(std::uint32_t value) { return std::clamp<std::uint32_t>(value, 256, 1280) & ~31U; }
 
 Status engine_ready_for_video(AppHandle& app, EngineState& state) {
-  auto launched = ensure_engine_running_mode(app, state, "video");
-  if (!launched) return err(launched.error());
-  if (launched.value() || !check_sd_server_healthy(state.engine_port)) {
-    return wait_for_sd_server(state.engine_port, kReadyWaitSeconds);
-  }
+  const auto ready = engine_ready_for(app, state, "video", kReadyWaitSeconds);
+  if (!ready) return err(ready.error());
   return {};
 }
 
