@@ -192,10 +192,12 @@ std::optional<CURLcode> finished(CURLM* multi) {
 
 }  // namespace
 
-// The multi handle owns the connection cache, so the pair stays together.
+// The multi handle owns the connection cache, so it is what the pool keeps.
+// Each transfer gets a new easy handle: libcurl 7.88 reads freed memory when a
+// reset handle meets an answer whose first header line is folded.
 struct HttpClient::Handles {
   CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  CURL* easy = nullptr;  // the running transfer's, between check_out and give_back
 };
 
 struct HttpClient::Shared {
@@ -232,7 +234,6 @@ HttpClient::HttpClient(HttpClientOptions options, std::unique_ptr<Shared> shared
 
 HttpClient::~HttpClient() {
   for (Handles* handles : idle_handles_) {
-    curl_easy_cleanup(handles->easy);
     curl_multi_cleanup(handles->multi);  // closes its live connections
     delete handles;
   }
@@ -240,27 +241,30 @@ HttpClient::~HttpClient() {
 }
 
 HttpClient::Handles* HttpClient::check_out() {
+  std::unique_ptr<Handles> handles;
   {
     std::lock_guard lock(pool_mutex_);
     if (!idle_handles_.empty()) {
-      Handles* handles = idle_handles_.back();
+      handles.reset(idle_handles_.back());
       idle_handles_.pop_back();
-      return handles;
     }
   }
-  auto handles = std::make_unique<Handles>();
-  handles->multi = curl_multi_init();
+  if (!handles) {
+    handles = std::make_unique<Handles>();
+    handles->multi = curl_multi_init();
+    if (handles->multi == nullptr) return nullptr;
+  }
   handles->easy = curl_easy_init();
-  if (handles->multi == nullptr || handles->easy == nullptr) {
-    if (handles->easy != nullptr) curl_easy_cleanup(handles->easy);
-    if (handles->multi != nullptr) curl_multi_cleanup(handles->multi);
+  if (handles->easy == nullptr) {
+    give_back(handles.release());
     return nullptr;
   }
   return handles.release();
 }
 
 void HttpClient::give_back(Handles* handles) {
-  curl_easy_reset(handles->easy);  // the multi handle keeps the live connections
+  if (handles->easy != nullptr) curl_easy_cleanup(handles->easy);  // the multi handle keeps the live connections
+  handles->easy = nullptr;
   std::lock_guard lock(pool_mutex_);
   idle_handles_.push_back(handles);
 }

@@ -158,3 +158,32 @@ TEST(HttpClientKeepGoing, StopsASilentTransferWithinASecond) {
 
 }  // namespace
 }  // namespace corvalent::net
+
+namespace corvalent::net {
+namespace {
+
+// A client's second transfer runs on a connection cache the first one left
+// behind. A folded first header line (malformed, refused by libcurl) in that
+// second answer made libcurl 7.88 read freed memory when the transfer handle
+// was reused (seen under AddressSanitizer); each transfer gets a handle of its
+// own now, and the answer is refused as it is on a new client.
+HttpRequest get(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  return request;
+}
+
+TEST(HttpClientReuse, AFoldedFirstHeaderAfterAnEarlierTransferIsRefusedCleanly) {
+  ScriptedPeer plain({.head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", .body = "ok"});
+  ScriptedPeer folded({.head = "HTTP/1.1 200 OK\r\n c: d\r\nContent-Length: 2\r\n\r\n", .body = "ok"});
+  const HttpFetch on_new_client = make_client()->fetch(get(folded.url("/first")));
+
+  const auto client = make_client();
+  ASSERT_TRUE(client->fetch(get(plain.url("/first"))).ok());
+  const HttpFetch on_used_client = client->fetch(get(folded.url("/second")));
+  EXPECT_EQ(on_used_client.head.has_value(), on_new_client.head.has_value());
+  EXPECT_EQ(on_used_client.error, on_new_client.error);
+}
+
+}  // namespace
+}  // namespace corvalent::net
