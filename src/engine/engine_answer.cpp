@@ -1,5 +1,7 @@
 #include "engine/engine_answer.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string_view>
 #include <vector>

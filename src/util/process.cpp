@@ -50,6 +50,10 @@ std::string os_error_text(int code) {
 
 // Closes every descriptor from `first` on except `keep`.
 void close_descriptors_from(int first, int keep) {
+  if (keep < first) {
+    close_range(static_cast<unsigned>(first), ~0U, 0);
+    return;
+  }
   if (keep > first) close_range(static_cast<unsigned>(first), static_cast<unsigned>(keep - 1), 0);
   close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
 }
