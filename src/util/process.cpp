@@ -58,16 +58,19 @@ void close_descriptors_from(int first, int keep) {
   close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
 }
 
+// Writes errno to `report` and ends the child that failed to start.
+[[noreturn]] void report_start_failure(int report) {
+  const int code = errno;
+  ssize_t ignored = write(report, &code, sizeof code);
+  (void)ignored;
+  _exit(127);
+}
+
 // The child's side of a start, between fork and exec: only async-signal-safe
 // calls. A failure writes its errno to `report` and ends the child.
 [[noreturn]] void become_program(const char* program, char* const* argv, char* const* envp, const char* working_dir,
                                  bool dies_with_host, pid_t host, int report) {
-  auto fail = [report]() {
-    const int code = errno;
-    ssize_t ignored = write(report, &code, sizeof code);
-    (void)ignored;
-    _exit(127);
-  };
+  const auto fail = [report]() { report_start_failure(report); };
 #ifdef __linux__
   if (dies_with_host) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
@@ -82,7 +85,7 @@ void close_descriptors_from(int first, int keep) {
   close_descriptors_from(3, report);
   if (working_dir != nullptr && chdir(working_dir) != 0) fail();
   execve(program, argv, envp);
-  fail();
+  report_start_failure(report);
 }
 
 Result<ChildProcess> start_child(const SpawnOptions& options) {

@@ -52,7 +52,7 @@ TEST(EngineAnswerParse, LongValuesComeOutWhole) {
 }
 
 TEST(EngineAnswerParse, BrokenTextIsTheParsersMessage) {
-  for (const std::string text : {std::string("not json"), std::string("{\"a\":\"") + std::string(70000, 'Q') + "\"",
+  for (const std::string& text : {std::string("not json"), std::string("{\"a\":\"") + std::string(70000, 'Q') + "\"",
                                  std::string("{\"a\":\"") + std::string(70000, 'Q') + "\",}"}) {
     const auto parsed = parse_engine_answer(text);
     ASSERT_FALSE(parsed.ok());
