@@ -4,6 +4,7 @@
 // their arguments are read, and the downloads and sign-in never start.
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -29,9 +30,16 @@ constexpr std::string_view kCommands[] = {
     "delete_local_model",          "delete_local_video_model",
 };
 
+std::string models_folder;
+
 void use_empty_machine() {
   char folder[] = "/tmp/corvalent-fuzz-models-XXXXXX";
   FUZZ_CHECK(::mkdtemp(folder) != nullptr);
+  models_folder = folder;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(models_folder, ignored);
+  });
   ::setenv("CORVALENT_MODELS_DIR", folder, 1);
   ::setenv("CORVALENT_SD_SERVER_BIN", "/nonexistent/sd-server", 1);
   ::unsetenv("CORVALENT_MODEL_MIRROR");
