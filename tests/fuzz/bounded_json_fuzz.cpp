@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace corvalent;
   const std::string_view text = fuzz::as_text(data, size);
   const bool deep = bounded_json::nests_deeper_than(text);
+  const bool has_nul = text.find('\0') != std::string_view::npos;
 
   DepthCounter counter;
   const bool well_formed = json::sax_parse(text, &counter);
@@ -52,13 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The library reads a NUL byte outside a string as the end of the text;
     // the guard reads on, so it may refuse more there, never less.
     const bool deeper = counter.deepest > bounded_json::kMaxDepth;
-    FUZZ_CHECK(text.find('\0') == std::string_view::npos ? deep == deeper : deep || !deeper);
+    FUZZ_CHECK(has_nul ? deep || !deeper : deep == deeper);
   }
 
   const auto parsed = bounded_json::parse<json>(text);
   if (deep) {
     FUZZ_CHECK(!parsed.ok());
     FUZZ_CHECK(parsed.error() == bounded_json::too_deep_message());
+    return 0;
+  }
+  if (has_nul) {
+    // JSON has no raw NUL byte; the library takes one for the end of the
+    // text, which must not drop what follows unread.
+    FUZZ_CHECK(!parsed.ok());
     return 0;
   }
   FUZZ_CHECK(parsed.ok() == well_formed);

@@ -73,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json reply = read_reply(replies.front());
   if (reply.contains("ok")) {
     FUZZ_CHECK(request.key == kKey);
+    FUZZ_CHECK(request.body.find('\0') == std::string::npos);  // JSON has no raw NUL byte
     const json expected = request.body.empty() ? json::object() : json::parse(request.body);
     FUZZ_CHECK(reply["ok"] == expected);
   }
