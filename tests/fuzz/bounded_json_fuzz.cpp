@@ -57,15 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const auto parsed = bounded_json::parse<json>(text);
-  if (deep) {
-    FUZZ_CHECK(!parsed.ok());
-    FUZZ_CHECK(parsed.error() == bounded_json::too_deep_message());
-    return 0;
-  }
   if (has_nul) {
     // JSON has no raw NUL byte; the library takes one for the end of the
     // text, which must not drop what follows unread.
     FUZZ_CHECK(!parsed.ok());
+    FUZZ_CHECK(parsed.error() == bounded_json::nul_byte_message());
+    return 0;
+  }
+  if (deep) {
+    FUZZ_CHECK(!parsed.ok());
+    FUZZ_CHECK(parsed.error() == bounded_json::too_deep_message());
     return 0;
   }
   FUZZ_CHECK(parsed.ok() == well_formed);
