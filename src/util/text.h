@@ -8,6 +8,13 @@
 
 namespace corvalent::text {
 
+// ASCII character classes, whatever the process locale.
+bool is_ascii_alpha(char c);
+bool is_ascii_digit(char c);
+bool is_ascii_alphanumeric(char c);
+int hex_digit_value(char c);  // 0-15, or -1 when `c` is not a hexadecimal digit
+char ascii_lower(char c);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
