@@ -9,7 +9,8 @@ cd "$(dirname "$(readlink -f "$0")")"
 
 PACKAGES=(build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev
   nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libgtest-dev xvfb xauth imagemagick dbus-x11
-  time aria2)  # bench/download.sh: /usr/bin/time -v and the aria2c comparison
+  time aria2  # bench/download.sh: /usr/bin/time -v and the aria2c comparison
+  locales)  # localedef, for the origin check's test under a Latin-1 locale
 
 install_packages() {
   local missing=()
