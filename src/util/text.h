@@ -18,7 +18,9 @@ char ascii_lower(char c);
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+// `bytes` as UTF-8 with one U+FFFD for each maximal subpart of an
+// ill-formed sequence: "80 80" gives two, "E0 80 80" three, a truncated
+// "E2 82" one.
 std::string to_utf8_lossy(std::string_view bytes);
 
 // `s` without leading and trailing Unicode white space (the White_Space
