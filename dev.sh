@@ -4,13 +4,19 @@
 #   ./dev.sh test                build and run every test
 #   ./dev.sh install-engine PATH copy the sd-server executable at PATH (and the shared
 #                                libraries beside it) into resources/sd-engine/
+#   ./dev.sh fuzz [TARGET] [SECONDS]
+#                                build the fuzz targets with clang (build-fuzz/) and run
+#                                TARGET (default or "all": every one) for SECONDS each
+#                                (default 300), JOBS at a time (default: every core)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 
 PACKAGES=(build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev
   nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libgtest-dev xvfb xauth imagemagick dbus-x11
+  openssl  # the unit tests' loopback TLS certificate
   time aria2  # bench/download.sh: /usr/bin/time -v and the aria2c comparison
-  locales)  # localedef, for the origin check's test under a Latin-1 locale
+  locales  # localedef, for the origin check's test under a Latin-1 locale
+  clang libclang-rt-14-dev)  # tests/fuzz: libFuzzer and the sanitizer runtimes
 
 install_packages() {
   local missing=()
@@ -52,6 +58,12 @@ install_engine() {
   echo "installed $target/sd-server"
 }
 
+# Builds the libFuzzer targets of tests/fuzz with clang into build-fuzz/.
+build_fuzz() {
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCORVALENT_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build build-fuzz -j "$(nproc)" --target fuzz-targets
+}
+
 case "${1:-}" in
   run)
     install_packages
@@ -68,8 +80,15 @@ case "${1:-}" in
   install-engine)
     install_engine "${2:-}"
     ;;
+  fuzz)
+    install_packages
+    build_fuzz
+    target=${2:-all}
+    [ "$target" = all ] && target=
+    JOBS=${JOBS:-$(nproc)} exec tests/fuzz/run.sh build-fuzz "${3:-300}" ${target:+"$target"}
+    ;;
   *)
-    echo "usage: ./dev.sh run | test | install-engine PATH" >&2
+    echo "usage: ./dev.sh run | test | install-engine PATH | fuzz [TARGET] [SECONDS]" >&2
     exit 2
     ;;
 esac

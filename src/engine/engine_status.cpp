@@ -61,8 +61,15 @@ json local_engine_status(AppHandle& app, EngineState& state) {
 
   bool engine_running = false;
   if (image_ready && engine_available) {
+    // An engine that ended by itself is reported, and not started again by a
+    // status call: the page asks for the status every few seconds, and an
+    // engine that cannot load would otherwise be restarted on each call with
+    // its failure never shown. The next generation or preparation starts it.
+    (void)note_engine_exit(state, kEngineExitedMessage);
     // A failed launch is already stored as the last engine error and shows below.
-    if (!image_downloading) (void)ensure_engine_running_mode(app, state, "image");
+    if (!image_downloading && !engine_exited_since_launch(state)) {
+      (void)ensure_engine_running_mode(app, state, "image");
+    }
     engine_running = check_sd_server_healthy(state.engine_port);
   }
 

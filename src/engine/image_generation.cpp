@@ -85,22 +85,22 @@ Result<double> engine_ready_for_images(AppHandle& app, EngineState& state) {
   return round_centi(load.count());
 }
 
-const json* object_member(const json& object, std::string_view key) {
+json* object_member(json& object, std::string_view key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_object() ? &*it : nullptr;
 }
 
-// The base64 text of the first picture of a completed job.
-std::optional<std::string> first_image(const json& status) {
-  const json* result = object_member(status, "result");
-  if (result == nullptr) return std::nullopt;
+// The base64 text of the first picture of a completed job, in place.
+std::string* first_image(json& status) {
+  json* result = object_member(status, "result");
+  if (result == nullptr) return nullptr;
   const auto images = result->find("images");
-  if (images == result->end() || !images->is_array() || images->empty()) return std::nullopt;
-  const json& first = images->front();
-  if (!first.is_object()) return std::nullopt;
+  if (images == result->end() || !images->is_array() || images->empty()) return nullptr;
+  json& first = images->front();
+  if (!first.is_object()) return nullptr;
   const auto b64 = first.find("b64_json");
-  if (b64 == first.end() || !b64->is_string()) return std::nullopt;
-  return b64->get<std::string>();
+  if (b64 == first.end() || !b64->is_string()) return nullptr;
+  return &b64->get_ref<std::string&>();
 }
 
 }  // namespace
@@ -152,27 +152,27 @@ Result<json> local_generate_image(AppHandle& app, EngineState& state, const Loca
   auto load_seconds = engine_ready_for_images(app, state);
   if (!load_seconds) return err(load_seconds.error());
 
-  const ImageGenerationSettings settings = image_generation_settings(payload);
+  ImageGenerationSettings settings = image_generation_settings(payload);
+  settings.seed = generation_seed(payload.seed);
   auto job = run_engine_job(app, state.engine_port, image_submission_body(settings), kImageJob);
   if (!job) return err(job.error());
 
-  const json& status = job->status;
-  auto image_text = first_image(status);
-  if (!image_text) return err("sd-server completed without image data");
-  std::optional<std::int64_t> reported_seed;
-  if (const json* result = object_member(status, "result")) {
-    if (const auto seed = result->find("seed"); seed != result->end()) reported_seed = json_i64(*seed);
-  }
+  json& status = job->status;
+  std::string* image_text = first_image(status);
+  if (image_text == nullptr) return err("sd-server completed without image data");
+  // The picture is the largest thing the host holds: it moves into the data URL, never copied.
+  std::string image_data_url = std::move(*image_text);
+  image_data_url.insert(0, "data:image/png;base64,");
 
   json reply = json::object();
   reply["generation_seconds"] = job_generation_seconds(status, job->poll_start);
   reply["height"] = settings.height;
-  reply["image_data_url"] = "data:image/png;base64," + *image_text;
+  reply["image_data_url"] = std::move(image_data_url);
   reply["load_seconds"] = load_seconds.value();
   reply["mode"] = settings.mode;
   reply["model"] = "FLUX.2 [klein] 4B";
   reply["quantize"] = payload.quantize;
-  reply["seed"] = reported_seed.value_or(std::max<std::int64_t>(settings.seed, 0));
+  reply["seed"] = reply_seed(status, settings.seed);
   reply["steps"] = settings.steps;
   reply["width"] = settings.width;
   return reply;

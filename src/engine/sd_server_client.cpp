@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
+#include "engine/engine_answer.h"
 #include "engine/engine_process.h"
 #include "engine/image_generation.h"
 #include "models/engine_state.h"
@@ -20,27 +22,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(60);
 
 std::string engine_url(std::uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
-}
-
-// The reader's own description, without the library's "[json.exception...] " tag.
-std::string parse_error_text(const std::exception& e) {
-  std::string_view text = e.what();
-  if (text.starts_with("[json.exception.")) {
-    const auto end = text.find("] ");
-    if (end != std::string_view::npos) text.remove_prefix(end + 2);
-  }
-  return std::string(text);
-}
-
-// The body as JSON, or the text that fills an "invalid ..." message.
-Result<json> read_json_body(const net::HttpFetch& fetch) {
-  if (fetch.error) return err(*fetch.error);
-  if (fetch.aborted) return err("the transfer was stopped");
-  try {
-    return json::parse(fetch.body);
-  } catch (const json::exception& e) {
-    return err(parse_error_text(e));
-  }
 }
 
 const json* member(const json& object, std::string_view key) {
@@ -81,15 +62,22 @@ Result<std::string> submit_job(net::HttpClient& client, std::uint16_t port, cons
   // "Expect:" with no value stops the client from waiting for a 100 Continue on large bodies.
   request.headers = {{"Content-Type", "application/json"}, {"Expect", ""}};
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-  const net::HttpFetch reply = client.fetch(request);
-  if (!reply.head) return err(std::string(protocol.unreachable) + reply.error.value_or("no answer"));
-  auto parsed = read_json_body(reply);
-  if (!parsed) return err(std::string(protocol.invalid_submit) + parsed.error());
+  const EngineAnswer reply = read_engine_answer(client, request, kSubmissionAnswerLimits);
+  if (!reply.head) return err(std::string(protocol.unreachable) + reply.error);
+  if (!reply.body) return err(std::string(protocol.invalid_submit) + reply.error);
   if (reply.head->success()) {
-    if (auto id = string_member(*parsed, "id")) return *id;
+    if (auto id = string_member(*reply.body, "id")) return *id;
     return err(std::string(protocol.no_job_id));
   }
-  return err(refusal_text(*parsed, protocol.submission_failed));
+  return err(refusal_text(*reply.body, protocol.submission_failed));
+}
+
+// A job the engine no longer knows: a refusal without a job status (the public
+// server build answers 404 "job not found" or 410 "job expired", for good).
+std::optional<std::string> job_gone(const net::HttpHead& head, const json& status) {
+  if (head.success() || member(status, "status") != nullptr) return std::nullopt;
+  if (member(status, "error") == nullptr) return std::nullopt;
+  return refusal_text(status, net::status_text(head.status));
 }
 
 }  // namespace
@@ -109,18 +97,19 @@ Result<CompletedJob> run_engine_job(AppHandle& app, std::uint16_t port, const js
   const auto poll_start = Clock::now();
   const auto deadline = poll_start + protocol.deadline;
   while (Clock::now() < deadline) {
-    const net::HttpFetch reply = client.value()->fetch(poll);
-    if (!reply.head) return err(std::string(protocol.poll_failed) + reply.error.value_or("no answer"));
-    auto status = read_json_body(reply);
-    if (!status) return err(std::string(protocol.invalid_poll) + status.error());
+    EngineAnswer reply = read_engine_answer(*client.value(), poll, kJobStatusLimits);
+    if (!reply.head) return err(std::string(protocol.poll_failed) + reply.error);
+    if (!reply.body) return err(std::string(protocol.invalid_poll) + reply.error);
+    json& status = *reply.body;
+    if (auto gone = job_gone(*reply.head, status)) return err(std::string(protocol.poll_failed) + *gone);
 
-    if (const json* progress = member(*status, "progress")) {
+    if (const json* progress = member(status, "progress")) {
       app.emit(std::string(kGenerationProgressEvent), progress->dump(-1, ' ', false, json::error_handler_t::replace));
     }
-    if (const json* state = member(*status, "status")) {
+    if (const json* state = member(status, "status")) {
       const std::string text = state->is_string() ? state->get<std::string>() : "unknown";
-      if (text == "completed") return CompletedJob{std::move(status.value()), poll_start};
-      if (text == "failed") return err(failure_text(*status, protocol.job_failed));
+      if (text == "completed") return CompletedJob{std::move(status), poll_start};
+      if (text == "failed") return err(failure_text(status, protocol.job_failed));
       if (text == "cancelled") return err(std::string(protocol.cancelled));
     }
     runtime::sleep_for(protocol.pace);
@@ -140,22 +129,48 @@ std::optional<std::int64_t> json_i64(const json& value) {
   return std::nullopt;
 }
 
-double job_generation_seconds(const json& status, Clock::time_point poll_start) {
-  const auto stamp = [&status](std::string_view key) -> std::optional<std::uint64_t> {
+std::optional<double> engine_job_seconds(const json& status) {
+  const auto stamp_ms = [&status](std::string_view key) -> std::optional<std::uint64_t> {
     const json* value = member(status, key);
     if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-    const auto signed_value = value->get<std::int64_t>();
-    if (signed_value < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(signed_value);
+    std::uint64_t stamp = 0;
+    if (value->is_number_unsigned()) {
+      stamp = value->get<std::uint64_t>();
+    } else if (const auto signed_value = value->get<std::int64_t>(); signed_value >= 0) {
+      stamp = static_cast<std::uint64_t>(signed_value);
+    } else {
+      return std::nullopt;
+    }
+    // Unix seconds stay below 10^11 until the year 5138; milliseconds passed it in 1973.
+    if (stamp < kSecondsStampsBelow) return stamp * 1000;
+    return stamp;
   };
-  const auto started = stamp("started");
-  const auto completed = stamp("completed");
-  if (started && completed && *completed >= *started) {
-    return round_centi(static_cast<double>(*completed - *started) / 1000.0);
-  }
+  const auto started = stamp_ms("started");
+  const auto completed = stamp_ms("completed");
+  if (!started || !completed || *completed < *started) return std::nullopt;
+  return static_cast<double>(*completed - *started) / 1000.0;
+}
+
+double job_generation_seconds(const json& status, Clock::time_point poll_start) {
+  if (const auto seconds = engine_job_seconds(status)) return round_centi(*seconds);
   const std::chrono::duration<double> elapsed = Clock::now() - poll_start;
   return round_centi(elapsed.count());
+}
+
+std::int64_t generation_seed(std::optional<std::int64_t> requested) {
+  if (requested && *requested >= 0) return *requested;
+  std::random_device device;
+  const std::uint64_t drawn = (static_cast<std::uint64_t>(device()) << 32) | device();
+  return static_cast<std::int64_t>(drawn & static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
+std::int64_t reply_seed(const json& status, std::int64_t sent_seed) {
+  if (const json* result = member(status, "result")) {
+    if (const json* seed = member(*result, "seed")) {
+      if (const auto reported = json_i64(*seed)) return *reported;
+    }
+  }
+  return sent_seed;
 }
 
 Result<bool> engine_ready_for(AppHandle& app, EngineState& state, const std::string& mode,
@@ -163,7 +178,7 @@ Result<bool> engine_ready_for(AppHandle& app, EngineState& state, const std::str
   auto launched = ensure_engine_running_mode(app, state, mode);
   if (!launched) return err(launched.error());
   if (launched.value() || !check_sd_server_healthy(state.engine_port)) {
-    const Status ready = wait_for_sd_server(state.engine_port, wait_seconds);
+    const Status ready = wait_for_sd_server(state, wait_seconds);
     if (!ready) return err(ready.error());
   }
   return launched.value();

@@ -22,7 +22,8 @@ struct EngineState;
 
 // Makes the engine serve `mode` and answer its health check: after a launch it
 // waits up to `wait_seconds`; an engine already running is checked once and
-// waited for only when that check fails. True when this call launched it; the
+// waited for only when that check fails. The wait ends early when the engine
+// process ends. True when this call launched it; the
 // error is the launch's or the wait's message.
 Result<bool> engine_ready_for(AppHandle& app, EngineState& state, const std::string& mode,
                               std::uint64_t wait_seconds);
@@ -48,15 +49,32 @@ struct CompletedJob {
 };
 
 // Submits `body` on 127.0.0.1:`port` and polls the job to its end. Builds one
-// HTTP client (60 s per request) for the submission and every poll. The error
-// is the protocol's message for the first failure.
+// HTTP client (60 s per request) for the submission and every poll. Answers
+// are bounded (engine_answer.h). The error is the protocol's message for the
+// first failure; a poll answered with a refusal and no job status (the job is
+// unknown or expired) is a poll failure.
 Result<CompletedJob> run_engine_job(AppHandle& app, std::uint16_t port, const nlohmann::json& body,
                                     const JobProtocol& protocol);
 
-// The job's duration in seconds: from its "started" and "completed" stamps
-// (milliseconds) when both are non-negative integers in order, else the time
-// since `poll_start`; rounded to two decimals.
+// Time stamps below this are Unix seconds, others milliseconds.
+inline constexpr std::uint64_t kSecondsStampsBelow = 100'000'000'000;
+
+// The job's duration in seconds by the engine's own clock: from its "started"
+// and "completed" stamps when both are non-negative integers (each read as
+// seconds or milliseconds by its size) and in order; else none.
+std::optional<double> engine_job_seconds(const nlohmann::json& status);
+
+// engine_job_seconds, else the time since `poll_start`; rounded to two decimals.
 double job_generation_seconds(const nlohmann::json& status, std::chrono::steady_clock::time_point poll_start);
+
+// The seed a job is sent with: the requested one when it is 0 or more, else a
+// random one in 0..2^63-1 drawn by the host, so that the reply can always name
+// the seed the picture was made with (an engine that draws its own seed may
+// not report it).
+std::int64_t generation_seed(std::optional<std::int64_t> requested);
+
+// The seed the completed job reports in its result, else `sent_seed`.
+std::int64_t reply_seed(const nlohmann::json& status, std::int64_t sent_seed);
 
 // `seconds` rounded to two decimals, halves away from zero.
 double round_centi(double seconds);

@@ -139,21 +139,23 @@ Result<json> local_generate_video(AppHandle& app, EngineState& state, const Loca
   }
   if (Status ready = engine_ready_for_video(app, state); !ready) return err(ready.error());
 
-  const VideoGenerationSettings settings = video_generation_settings(payload);
+  VideoGenerationSettings settings = video_generation_settings(payload);
+  settings.seed = generation_seed(payload.seed);
   auto job = run_engine_job(app, state.engine_port, video_submission_body(settings), kVideoJob);
   if (!job) return err(job.error());
 
-  const json& status = job->status;
+  json& status = job->status;
   const auto result = status.find("result");
   if (result == status.end()) return err("sd-server video job completed without result");
-  const json empty = json::object();
-  const json& fields = result->is_object() ? *result : empty;
+  json empty = json::object();
+  json& fields = result->is_object() ? *result : empty;
   const auto b64 = fields.find("b64_json");
   if (b64 == fields.end() || !b64->is_string()) return err("sd-server completed without video b64_json");
   const auto mime = fields.find("mime_type");
   const std::string mime_type = mime != fields.end() && mime->is_string() ? mime->get<std::string>() : "video/webm";
-  std::optional<std::int64_t> reported_seed;
-  if (const auto seed = fields.find("seed"); seed != fields.end()) reported_seed = json_i64(*seed);
+  // The video is the largest thing the host holds: it moves into the data URL, never copied.
+  std::string video_data_url = std::move(b64->get_ref<std::string&>());
+  video_data_url.insert(0, "data:" + mime_type + ";base64,");
 
   json reply = json::object();
   reply["fps"] = 24;
@@ -162,9 +164,9 @@ Result<json> local_generate_video(AppHandle& app, EngineState& state, const Loca
   reply["mode"] = settings.mode;
   reply["model"] = "Wan 2.2 TI2V-5B (Q4_K_M GGUF)";
   reply["num_frames"] = settings.num_frames;
-  reply["seed"] = reported_seed.value_or(std::max<std::int64_t>(settings.seed, 0));
+  reply["seed"] = reply_seed(status, settings.seed);
   reply["steps"] = settings.steps;
-  reply["video_data_url"] = "data:" + mime_type + ";base64," + b64->get<std::string>();
+  reply["video_data_url"] = std::move(video_data_url);
   reply["width"] = settings.width;
   return reply;
 }

@@ -50,7 +50,8 @@ struct SlotRelease {
   ~SlotRelease() { shared->slots.release(); }
 };
 
-// "bytes a-b/..." names exactly [start, end].
+}  // namespace
+
 bool content_range_matches(const std::optional<std::string>& value, const ChunkRange& range) {
   if (!value) return false;
   std::string_view v = text::trim_ascii(*value);
@@ -63,6 +64,8 @@ bool content_range_matches(const std::optional<std::string>& value, const ChunkR
   const auto last = text::parse_u64(v.substr(dash + 1, slash - dash - 1));
   return first && last && *first == range.start && *last == range.end;
 }
+
+namespace {
 
 void maybe_emit(FileShared& f) {
   bool emit = false;

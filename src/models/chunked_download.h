@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ class HttpClient;
 
 inline constexpr unsigned kChunkSlots = 16;
 inline constexpr int kChunkAttempts = 5;
+
+// True when a Content-Range value ("bytes a-b/..." after outer ASCII white
+// space) names exactly [range.start, range.end]; false for none.
+bool content_range_matches(const std::optional<std::string>& value, const ChunkRange& range);
 
 // Fetches the chunks of `url` that `state_path` does not list as finished
 // into the pre-sized `partial` (re-created at full length when it is missing

@@ -40,4 +40,6 @@ std::string too_deep_message(std::size_t max_depth) {
   return "JSON nests deeper than " + std::to_string(max_depth) + " levels";
 }
 
+std::string nul_byte_message() { return "JSON text holds a NUL byte"; }
+
 }  // namespace corvalent::bounded_json

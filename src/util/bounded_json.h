@@ -23,10 +23,16 @@ bool nests_deeper_than(std::string_view text, std::size_t max_depth = kMaxDepth)
 // "JSON nests deeper than 512 levels"
 std::string too_deep_message(std::size_t max_depth = kMaxDepth);
 
+// "JSON text holds a NUL byte"
+std::string nul_byte_message();
+
 // `text` parsed as a `Json` (nlohmann::json or ordered_json). The error is
-// too_deep_message() for text nested too deep, else the parser's description.
+// too_deep_message() for text nested too deep, nul_byte_message() for text
+// with a NUL byte anywhere (no JSON text holds one, and the parser would take
+// it for the end of the text), else the parser's description.
 template <class Json>
 Result<Json> parse(std::string_view text, std::size_t max_depth = kMaxDepth) {
+  if (text.find('\0') != std::string_view::npos) return err(nul_byte_message());
   if (nests_deeper_than(text, max_depth)) return err(too_deep_message(max_depth));
   try {
     return Json::parse(text);

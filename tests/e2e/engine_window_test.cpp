@@ -44,6 +44,16 @@ std::optional<pid_t> wait_for_engine(const HostProcess& host, std::chrono::milli
   return std::nullopt;
 }
 
+// True once `pid` has ended: gone, or left as a zombie for a parent that has
+// not reaped it yet (an orphan's new parent reaps when it gets to it).
+bool process_ended(pid_t pid) {
+  if (process_gone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
 // Kills the engine on the way out when the host failed to, so that a failing
 // run leaves nothing behind.
 struct EngineReaper {
@@ -91,7 +101,16 @@ const std::string kInfoPage = R"HTML(<!doctype html><html><body><script>
 })();
 </script></body></html>)HTML";
 
-TEST(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
+// Every engine-window test runs against both dialects of the fake engine.
+class EngineWindow : public ::testing::TestWithParam<std::string> {
+ protected:
+  bool public_dialect() const { return GetParam() == "public"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Dialects, EngineWindow, ::testing::Values("classic", "public"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST_P(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
   TempFolder files("engine");
   ASSERT_FALSE(files.path().empty());
   const fs::path models = files.path() / "models";
@@ -107,6 +126,7 @@ TEST(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
                                           {"CORVALENT_WEB_URL", "http://localhost:3000/engine"},
                                           {"CORVALENT_MODELS_DIR", models.string()},
                                           {"CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH},
+                                          {"FAKE_SD_DIALECT", GetParam()},
                                           {"FAKE_SD_ARGS_FILE", args_log.string()}});
 
   // The page waits at the gate and has asked nothing yet: an engine now was
@@ -147,24 +167,26 @@ TEST(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
   EXPECT_EQ(image["model"], "FLUX.2 [klein] 4B");
   EXPECT_EQ(image["load_seconds"], 0);  // the launch engine was reused
 
+  EXPECT_GE(image["seed"].get<std::int64_t>(), 0);
+
   // Two polls while generating and the final one, each with the engine's own
-  // progress value, all delivered before the answer.
+  // progress value, all delivered before the answer; none from an engine that
+  // sends no progress.
   const json expected_progress = json::array({
       {{"event", "local-generation-progress"}, {"payload", {{"step", 1}, {"steps", 2}}}, {"late", false}},
       {{"event", "local-generation-progress"}, {"payload", {{"step", 2}, {"steps", 2}}}, {"late", false}},
       {{"event", "local-generation-progress"}, {"payload", {{"step", 2}, {"steps", 2}}}, {"late", false}},
   });
-  EXPECT_EQ(out["progress"], expected_progress);
+  EXPECT_EQ(out["progress"], public_dialect() ? json::array() : expected_progress);
 
   // The page has asked the host to exit. The engine must be killed and reaped
-  // before the host's own exit: our fake quits by itself a moment after it is
-  // orphaned, so only a check right at the host's exit tells the two apart.
+  // before the host's own exit.
   EXPECT_EQ(host.wait_exit(kRunLimit), 0) << host.stderr_text();
   EXPECT_TRUE(process_gone(*reaper.pid)) << "engine " << *reaper.pid << " outlived the host";
   EXPECT_EQ(host.stderr_text().find(kWarningPrefix), std::string::npos) << host.stderr_text();
 }
 
-TEST(EngineWindow, MissingEngineBinaryIsAWarningAndTheDesktopInfoSidecarError) {
+TEST_P(EngineWindow, MissingEngineBinaryIsAWarningAndTheDesktopInfoSidecarError) {
   TempFolder files("engine-missing");
   ASSERT_FALSE(files.path().empty());
   const fs::path models = files.path() / "models";
@@ -194,6 +216,45 @@ TEST(EngineWindow, MissingEngineBinaryIsAWarningAndTheDesktopInfoSidecarError) {
   const std::string line = kWarningPrefix + message + "\n";
   EXPECT_NE(err.find(line), std::string::npos) << err;
   EXPECT_EQ(err.find(kWarningPrefix), err.rfind(kWarningPrefix)) << "one warning only:\n" << err;
+}
+
+// However the host ends, the engine it started goes with it within 2 s.
+TEST_P(EngineWindow, TheEngineNeverOutlivesTheHost) {
+  const struct {
+    const char* name;
+    int signal;  // 0: the window is closed
+  } endings[] = {{"killed", SIGKILL}, {"terminated", SIGTERM}, {"crashed", SIGSEGV}, {"window closed", 0}};
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer web(3000, {{"/idle", "<!doctype html><html><body>idle</body></html>"}});
+  ASSERT_TRUE(web.ok());
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    TempFolder files("engine-ending");
+    ASSERT_FALSE(files.path().empty());
+    const fs::path models = files.path() / "models";
+    testing::make_image_set_complete(models);
+    EngineReaper reaper;
+    HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", display.name()},
+                                            {"CORVALENT_WEB_URL", "http://localhost:3000/idle"},
+                                            {"CORVALENT_MODELS_DIR", models.string()},
+                                            {"CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH},
+                                            {"FAKE_SD_DIALECT", GetParam()}});
+    reaper.pid = wait_for_engine(host, kRunLimit);
+    ASSERT_TRUE(reaper.pid) << "no engine process under the host";
+    if (ending.signal != 0) {
+      ASSERT_TRUE(wait_for_window(display.name(), kTitle, kRunLimit));
+      ASSERT_EQ(kill(host.pid(), ending.signal), 0);
+    } else {
+      ASSERT_TRUE(close_window(display.name(), kTitle));
+    }
+    ASSERT_TRUE(host.wait_exit(kRunLimit).has_value());
+    const auto ended = std::chrono::steady_clock::now();
+    while (!process_ended(*reaper.pid) && std::chrono::steady_clock::now() - ended < 2s) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(process_ended(*reaper.pid)) << "engine " << *reaper.pid << " outlived the host";
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ namespace {
 
 class EngineLaunch : public EnginePortTest {};
 
-TEST_F(EngineLaunch, StartsTheImageEngineAndStopsItAtExit) {
+ENGINE_TESTS_FOR_BOTH_DIALECTS(EngineLaunch);
+
+TEST_P(EngineLaunch, StartsTheImageEngineAndStopsItAtExit) {
   make_image_set_complete(models_);
   engine_start_at_launch(app_, state_);
   const pid_t pid = engine_pid();
@@ -22,7 +24,7 @@ TEST_F(EngineLaunch, StartsTheImageEngineAndStopsItAtExit) {
   engine_stop_at_exit(state_);
 }
 
-TEST_F(EngineLaunch, OnlyAVideoSetStartsNothing) {
+TEST_P(EngineLaunch, OnlyAVideoSetStartsNothing) {
   make_video_set_complete(models_);
   engine_start_at_launch(app_, state_);
   EXPECT_EQ(engine_pid(), -1);

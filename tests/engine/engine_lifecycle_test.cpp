@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,15 +18,9 @@ namespace fs = std::filesystem;
 
 class EngineLifecycle : public EnginePortTest {};
 
-// The process state letter of /proc/<pid>/stat ('Z' for a zombie).
-char process_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
+ENGINE_TESTS_FOR_BOTH_DIALECTS(EngineLifecycle);
 
-TEST_F(EngineLifecycle, LaunchesTheImageEngineAndReusesIt) {
+TEST_P(EngineLifecycle, LaunchesTheImageEngineAndReusesIt) {
   make_image_set_complete(models_);
   const int leaky = open("/dev/null", O_RDONLY);  // without close-on-exec
   auto launched = ensure_engine_running_mode(app_, state_, "image");
@@ -55,7 +52,7 @@ TEST_F(EngineLifecycle, LaunchesTheImageEngineAndReusesIt) {
   EXPECT_EQ(*state_.last_engine_error.lock(), std::optional<std::string>("stale"));
 }
 
-TEST_F(EngineLifecycle, ModeSwitchKillsAndReapsTheOldEngine) {
+TEST_P(EngineLifecycle, ModeSwitchKillsAndReapsTheOldEngine) {
   make_image_set_complete(models_);
   make_video_set_complete(models_);
   ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "image").ok());
@@ -78,7 +75,7 @@ TEST_F(EngineLifecycle, ModeSwitchKillsAndReapsTheOldEngine) {
   EXPECT_TRUE(wait_for_sd_server(state_.engine_port, 60).ok());
 }
 
-TEST_F(EngineLifecycle, FailedSwitchLeavesNoEngineUntilTheNextSpawn) {
+TEST_P(EngineLifecycle, FailedSwitchLeavesNoEngineUntilTheNextSpawn) {
   make_image_set_complete(models_);
   ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "image").ok());
   const pid_t image_pid = engine_pid();
@@ -97,16 +94,12 @@ TEST_F(EngineLifecycle, FailedSwitchLeavesNoEngineUntilTheNextSpawn) {
   EXPECT_FALSE(state_.last_engine_error.lock()->has_value());
 }
 
-TEST_F(EngineLifecycle, AnEngineThatEndedIsReplaced) {
+TEST_P(EngineLifecycle, AnEngineThatEndedIsReplaced) {
   make_image_set_complete(models_);
   ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "image").ok());
   const pid_t first = engine_pid();
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (process_state(first) != 'Z' && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(process_state(first), 'Z');
+  ASSERT_TRUE(wait_until_ended(first));
   EXPECT_EQ(engine_mode(), "image");  // still recorded until the next call notices
 
   auto replaced = ensure_engine_running_mode(app_, state_, "image");
@@ -117,7 +110,7 @@ TEST_F(EngineLifecycle, AnEngineThatEndedIsReplaced) {
   EXPECT_TRUE(wait_for_sd_server(state_.engine_port, 60).ok());
 }
 
-TEST_F(EngineLifecycle, ConcurrentCallersShareOneEngine) {
+TEST_P(EngineLifecycle, ConcurrentCallersShareOneEngine) {
   make_image_set_complete(models_);
   Result<bool> first = false;
   Result<bool> second = false;
@@ -129,7 +122,7 @@ TEST_F(EngineLifecycle, ConcurrentCallersShareOneEngine) {
   EXPECT_NE(first.value(), second.value());
 }
 
-TEST_F(EngineLifecycle, KillReapsTheEngineAndClearsTheMode) {
+TEST_P(EngineLifecycle, KillReapsTheEngineAndClearsTheMode) {
   make_image_set_complete(models_);
   ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "image").ok());
   const pid_t pid = engine_pid();
@@ -147,7 +140,71 @@ TEST_F(EngineLifecycle, KillReapsTheEngineAndClearsTheMode) {
 namespace corvalent::testing {
 namespace {
 
-TEST_F(EngineLifecycle, RelativeExecutablePathStartsFromItsOwnFolder) {
+TEST_P(EngineLifecycle, SpawnFailureNamesThePathAndTheSystemError) {
+  make_image_set_complete(models_);
+  setenv("CORVALENT_SD_SERVER_BIN", temp_.c_str(), 1);
+  auto launched = ensure_engine_running_mode(app_, state_, "image");
+  ASSERT_FALSE(launched.ok());
+  EXPECT_EQ(launched.error().rfind("Failed to launch sd-server (" + temp_.string() + "): ", 0), 0U) << launched.error();
+  EXPECT_FALSE(state_.engine_child.lock()->has_value());
+  EXPECT_FALSE(state_.engine_mode.lock()->has_value());
+  EXPECT_EQ(*state_.last_engine_error.lock(), launched.error());
+}
+
+TEST_P(EngineLifecycle, TheEngineOutlivesTheTaskThatStartedIt) {
+  make_image_set_complete(models_);
+  Result<bool> launched = false;
+  std::thread task([&] { launched = ensure_engine_running_mode(app_, state_, "image"); });
+  task.join();
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  const pid_t pid = engine_pid();
+  // The engine answers after the task has ended: it was not killed along with it.
+  ASSERT_TRUE(wait_for_sd_server(state_, 60).ok());
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_NE(process_state(pid), 'Z');
+}
+
+// A listener on 127.0.0.1:`port` that shares its port, as the public server build's does.
+class PortSquatter {
+ public:
+  explicit PortSquatter(std::uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 8) == 0;
+  }
+  ~PortSquatter() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_P(EngineLifecycle, RefusesToStartBesideAListenerOnTheEnginePort) {
+  make_image_set_complete(models_);
+  {
+    PortSquatter squatter(state_.engine_port);
+    ASSERT_TRUE(squatter.ok());
+    auto launched = ensure_engine_running_mode(app_, state_, "image");
+    ASSERT_FALSE(launched.ok());
+    EXPECT_NE(launched.error().find("18421"), std::string::npos) << launched.error();
+    EXPECT_EQ(launched.error().rfind("Port 18421 on 127.0.0.1 is already in use", 0), 0U) << launched.error();
+    EXPECT_EQ(*state_.last_engine_error.lock(), launched.error());
+    EXPECT_EQ(engine_pid(), -1);
+    EXPECT_FALSE(wait_for_file(args_file(), std::chrono::milliseconds(300)).has_value()) << "an engine was started";
+  }
+  auto launched = ensure_engine_running_mode(app_, state_, "image");
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  EXPECT_FALSE(state_.last_engine_error.lock()->has_value());
+}
+
+TEST_P(EngineLifecycle, RelativeExecutablePathStartsFromItsOwnFolder) {
   make_image_set_complete(models_);
   const fs::path relative = fs::relative(FAKE_SD_SERVER_PATH, fs::current_path());
   ASSERT_TRUE(relative.is_relative());

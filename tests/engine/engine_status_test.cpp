@@ -8,6 +8,8 @@ using nlohmann::json;
 
 class EngineStatus : public EnginePortTest {};
 
+ENGINE_TESTS_FOR_BOTH_DIALECTS(EngineStatus);
+
 // The keys in the order the compact JSON text holds them.
 std::vector<std::string> keys_as_written(const json& object) {
   const auto written = nlohmann::ordered_json::parse(object.dump());
@@ -16,7 +18,7 @@ std::vector<std::string> keys_as_written(const json& object) {
   return keys;
 }
 
-TEST_F(EngineStatus, StatusRulesWithoutARunningEngine) {
+TEST_P(EngineStatus, StatusRulesWithoutARunningEngine) {
   struct Case {
     const char* name;
     bool engine_available;
@@ -54,7 +56,7 @@ TEST_F(EngineStatus, StatusRulesWithoutARunningEngine) {
   }
 }
 
-TEST_F(EngineStatus, MissingEngineReportsAFinishedSetAsError) {
+TEST_P(EngineStatus, MissingEngineReportsAFinishedSetAsError) {
   make_image_set_complete(models_);
   make_video_set_complete(models_);
   setenv("CORVALENT_SD_SERVER_BIN", (temp_ / "none").c_str(), 1);
@@ -85,7 +87,7 @@ TEST_F(EngineStatus, MissingEngineReportsAFinishedSetAsError) {
   EXPECT_EQ(status["hardware"]["engine_backend"], status["engine"].get<std::string>().substr(7));
 }
 
-TEST_F(EngineStatus, LoadingThenOk) {
+TEST_P(EngineStatus, LoadingThenOk) {
   restart_engine_with({{"FAKE_SD_LOAD_MS", "1500"}});
   make_image_set_complete(models_);
   const json first = local_engine_status(app_, state_);
@@ -107,7 +109,26 @@ TEST_F(EngineStatus, LoadingThenOk) {
   EXPECT_EQ(engine_pid(), pid);
 }
 
-TEST_F(EngineStatus, SwitchesAVideoEngineToImage) {
+TEST_P(EngineStatus, AnEngineThatEndedIsReportedNotRestarted) {
+  restart_engine_with({{"FAKE_SD_LOAD_MS", "200"}, {"FAKE_SD_EXIT_AT_LOAD", "4"}});
+  make_image_set_complete(models_);
+  const json first = local_engine_status(app_, state_);
+  EXPECT_EQ(first["status"], "loading");
+  const pid_t pid = engine_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_until_ended(pid));
+
+  for (int call = 0; call < 2; ++call) {
+    const json status = local_engine_status(app_, state_);
+    EXPECT_EQ(status["engine_error"], "sd-server exited (exit status 4)");
+    EXPECT_EQ(status["status"], "loading");
+    EXPECT_EQ(status["engine_running"], false);
+    EXPECT_EQ(engine_pid(), -1);  // not started again
+  }
+  EXPECT_TRUE(reaped(pid));
+}
+
+TEST_P(EngineStatus, SwitchesAVideoEngineToImage) {
   make_image_set_complete(models_);
   make_video_set_complete(models_);
   ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "video").ok());
@@ -118,7 +139,7 @@ TEST_F(EngineStatus, SwitchesAVideoEngineToImage) {
   EXPECT_NE(status["active_pipeline"], "wan22-ti2v-5b-q4");
 }
 
-TEST_F(EngineStatus, ActivePipelineFollowsTheVideoMode) {
+TEST_P(EngineStatus, ActivePipelineFollowsTheVideoMode) {
   // While an image download runs the engine is left in video mode and reported so.
   make_image_set_complete(models_);
   make_video_set_complete(models_);
@@ -131,7 +152,7 @@ TEST_F(EngineStatus, ActivePipelineFollowsTheVideoMode) {
   EXPECT_EQ(engine_mode(), "video");
 }
 
-TEST_F(EngineStatus, DownloadRunningWithCompleteFilesStillChecksHealth) {
+TEST_P(EngineStatus, DownloadRunningWithCompleteFilesStillChecksHealth) {
   make_image_set_complete(models_);
   ASSERT_TRUE(ensure_engine_running_mode(app_, state_, "image").ok());
   ASSERT_TRUE(wait_for_sd_server(state_.engine_port, 60).ok());

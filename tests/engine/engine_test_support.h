@@ -49,13 +49,22 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 // The environment knobs of the fake server, cleared so each test starts from its defaults.
 inline void clear_fake_server_environment() {
-  for (const char* name : {"FAKE_SD_ARGS_FILE", "FAKE_SD_PORT_FILE", "FAKE_SD_BODY_FILE", "FAKE_SD_LOAD_MS",
-                           "FAKE_SD_HEALTH_STATUS", "FAKE_SD_RUNNING_POLLS", "FAKE_SD_NO_PROGRESS",
-                           "FAKE_SD_JOB_OUTCOME", "FAKE_SD_OMIT_SEED", "FAKE_SD_OMIT_MIME", "FAKE_SD_SUBMIT_STATUS",
-                           "FAKE_SD_SUBMIT_BODY", "FAKE_SD_POLL_SCRIPT", "FAKE_SD_EXIT_ON_SUBMIT",
-                           "FAKE_SD_EXIT_ON_POLL"}) {
+  for (const char* name :
+       {"FAKE_SD_DIALECT", "FAKE_SD_ARGS_FILE", "FAKE_SD_PORT_FILE", "FAKE_SD_BODY_FILE", "FAKE_SD_POLLED_FILE",
+        "FAKE_SD_LOAD_MS", "FAKE_SD_EXIT_AT_LOAD", "FAKE_SD_EXIT_WITH_PARENT", "FAKE_SD_HEALTH_STATUS",
+        "FAKE_SD_HEALTH_STALL_MS", "FAKE_SD_RUNNING_POLLS", "FAKE_SD_NO_PROGRESS", "FAKE_SD_JOB_OUTCOME", "FAKE_SD_OMIT_SEED", "FAKE_SD_OMIT_MIME",
+        "FAKE_SD_RESULT_BYTES", "FAKE_SD_PAD_BYTES", "FAKE_SD_PAD_SUBMIT_BYTES", "FAKE_SD_DEEP_PROGRESS",
+        "FAKE_SD_DEEP_SUBMIT", "FAKE_SD_SUBMIT_STATUS", "FAKE_SD_SUBMIT_BODY", "FAKE_SD_POLL_SCRIPT",
+        "FAKE_SD_EXIT_ON_SUBMIT", "FAKE_SD_EXIT_ON_POLL"}) {
     unsetenv(name);
   }
+}
+
+// The two dialects the fake engine speaks: the one the host was first written
+// against, and the public server build's.
+inline const std::vector<std::string>& fake_dialects() {
+  static const std::vector<std::string> dialects = {"classic", "public"};
+  return dialects;
 }
 
 // One row of a table of failures: the fake engine's settings and the message

@@ -15,7 +15,9 @@ class VideoGeneration : public EnginePortTest {
   }
 };
 
-TEST_F(VideoGeneration, RunsAJobEndToEnd) {
+ENGINE_TESTS_FOR_BOTH_DIALECTS(VideoGeneration);
+
+TEST_P(VideoGeneration, RunsAJobEndToEnd) {
   make_video_set_complete(models_);
   auto reply = generate(R"({"prompt": "waves", "guide_scale": 7.1, "num_frames": 10,
                             "image": "data:image/png;base64,QUJD"})");
@@ -28,10 +30,11 @@ TEST_F(VideoGeneration, RunsAJobEndToEnd) {
   EXPECT_EQ(r["width"], 640);
   EXPECT_EQ(r["height"], 384);
   EXPECT_EQ(r["steps"], 15);
-  EXPECT_EQ(r["seed"], 1234567);
+  EXPECT_GE(submitted_seed(), 0);
+  EXPECT_EQ(r["seed"], submitted_seed());
   EXPECT_EQ(r["model"], "Wan 2.2 TI2V-5B (Q4_K_M GGUF)");
   EXPECT_EQ(r.size(), 10U);
-  EXPECT_EQ(app_.events_named("local-generation-progress").size(), 3U);
+  EXPECT_EQ(app_.events_named("local-generation-progress").size(), public_dialect() ? 0U : 3U);
   EXPECT_EQ(engine_mode(), "video");
 
   const std::string body = read_text(body_file()).value_or("");
@@ -45,29 +48,33 @@ TEST_F(VideoGeneration, RunsAJobEndToEnd) {
   EXPECT_EQ(plain.value()["mode"], "txt2vid");
   LocalVideoGeneratePayload sent;
   sent.prompt = "waves";
+  sent.seed = submitted_seed();  // drawn by the host, as none was given
+  EXPECT_GE(*sent.seed, 0);
   EXPECT_EQ(read_text(body_file()), video_submission_body(video_generation_settings(sent)).dump());
+  EXPECT_EQ(plain.value()["seed"], *sent.seed);
 }
 
-TEST_F(VideoGeneration, FallsBackToWebmAndTheRequestSeed) {
+TEST_P(VideoGeneration, FallsBackToWebmAndTheRequestSeed) {
   make_video_set_complete(models_);
   restart_engine_with({{"FAKE_SD_OMIT_MIME", "1"}, {"FAKE_SD_OMIT_SEED", "1"}});
   auto without_seed = generate(R"({"prompt": "waves"})");
   ASSERT_TRUE(without_seed.ok()) << without_seed.error();
-  EXPECT_EQ(without_seed.value()["seed"], 0);
+  EXPECT_GE(submitted_seed(), 0);
+  EXPECT_EQ(without_seed.value()["seed"], submitted_seed());
   EXPECT_EQ(without_seed.value()["video_data_url"].get<std::string>().rfind("data:video/webm;base64,", 0), 0U);
   auto with_seed = generate(R"({"prompt": "waves", "seed": 42})");
   ASSERT_TRUE(with_seed.ok()) << with_seed.error();
   EXPECT_EQ(with_seed.value()["seed"], 42);
 }
 
-TEST_F(VideoGeneration, RefusesAnIncompleteSet) {
+TEST_P(VideoGeneration, RefusesAnIncompleteSet) {
   auto reply = generate(R"({"prompt": "waves"})");
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "Local Wan 2.2 TI2V-5B video model is not downloaded yet. Please download it first.");
   EXPECT_EQ(engine_pid(), -1);
 }
 
-TEST_F(VideoGeneration, ReportsEverySubmissionAndJobFailure) {
+TEST_P(VideoGeneration, ReportsEverySubmissionAndJobFailure) {
   make_video_set_complete(models_);
   const FailureCase cases[] = {
       {{{"FAKE_SD_EXIT_ON_SUBMIT", "1"}}, "Failed to reach local sd-server for video: ", true},
@@ -87,6 +94,11 @@ TEST_F(VideoGeneration, ReportsEverySubmissionAndJobFailure) {
       {{{"FAKE_SD_POLL_SCRIPT", R"({"status":"completed"})"}}, "sd-server video job completed without result", false},
       {{{"FAKE_SD_POLL_SCRIPT", R"({"status":"completed","result":{"mime_type":"video/mp4"}})"}},
        "sd-server completed without video b64_json", false},
+      {{{"FAKE_SD_JOB_OUTCOME", "expired"}}, "Failed to poll local video job: job expired", false},
+      {{{"FAKE_SD_DEEP_PROGRESS", "300000"}}, "Invalid video job status JSON: JSON nests deeper than 512 levels",
+       false},
+      {{{"FAKE_SD_PAD_BYTES", "1100000"}},
+       "Invalid video job status JSON: the engine's answer is larger than 1 MiB without a result", false},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.message);
@@ -97,13 +109,13 @@ TEST_F(VideoGeneration, ReportsEverySubmissionAndJobFailure) {
   }
 }
 
-TEST_F(VideoGeneration, KeepsPollingUntilTheJobEnds) {
+TEST_P(VideoGeneration, KeepsPollingUntilTheJobEnds) {
   make_video_set_complete(models_);
   restart_engine_with({{"FAKE_SD_POLL_SCRIPT",
                         "{\"status\":\"queued\"}\n"
                         "{\"status\":[1],\"progress\":{\"frame\":3}}\n"
                         "{}\n"
-                        "{\"status\":\"completed\",\"started\":1000,\"completed\":3500,"
+                        "{\"status\":\"completed\",\"started\":1767225600000,\"completed\":1767225602500,"
                         "\"result\":{\"b64_json\":\"QUJD\",\"mime_type\":\"video/mp4\",\"seed\":5}}"}});
   auto reply = generate(R"({"prompt": "waves"})");
   ASSERT_TRUE(reply.ok()) << reply.error();

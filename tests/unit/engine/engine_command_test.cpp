@@ -172,16 +172,6 @@ TEST_F(EngineCommandTest, KillWithoutEngineClearsTheMode) {
   EXPECT_FALSE(state_.engine_child.lock()->has_value());
 }
 
-TEST_F(EngineCommandTest, SpawnFailureNamesThePathAndTheSystemError) {
-  testing::make_image_set_complete(models_);
-  setenv("CORVALENT_SD_SERVER_BIN", temp_.c_str(), 1);
-  auto launched = ensure_engine_running_mode(app_, state_, "image");
-  ASSERT_FALSE(launched.ok());
-  EXPECT_EQ(launched.error().rfind("Failed to launch sd-server (" + temp_.string() + "): ", 0), 0U) << launched.error();
-  EXPECT_FALSE(state_.engine_child.lock()->has_value());
-  EXPECT_FALSE(state_.engine_mode.lock()->has_value());
-}
-
 // Everything written to standard error while `fn` runs.
 template <class Fn>
 std::string captured_stderr(const fs::path& file, Fn fn) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "engine/image_generation.h"
@@ -165,18 +168,74 @@ TEST(VideoGenerationSettings, SubmissionBodyBytes) {
   EXPECT_EQ(video_submission_body(video_generation_settings(payload))["init_image"], "QUJD");
 }
 
+TEST(JobTimes, StampsInSecondsOrMillisecondsByTheirSize) {
+  // 1767225600 is 2026-01-01 in Unix seconds; 1767225600000 the same instant in milliseconds.
+  struct Case {
+    const char* name;
+    json status;
+    std::optional<double> seconds;
+  } cases[] = {
+      {"milliseconds", {{"started", 1767225600000LL}, {"completed", 1767225602500LL}}, 2.5},
+      {"seconds", {{"started", 1767225600}, {"completed", 1767225603}}, 3.0},
+      {"seconds started, milliseconds completed", {{"started", 1767225600}, {"completed", 1767225601250LL}}, 1.25},
+      {"milliseconds started, seconds completed", {{"started", 1767225600000LL}, {"completed", 1767225604}}, 4.0},
+      {"small values are seconds", {{"started", 1000}, {"completed", 3500}}, 2500.0},
+      {"just below the boundary is seconds", {{"started", 99999999999LL}, {"completed", 99999999999LL}}, 0.0},
+      {"the boundary is milliseconds", {{"started", 99999999999LL}, {"completed", 100000000000LL}}, std::nullopt},
+      {"equal", {{"started", 1767225600}, {"completed", 1767225600}}, 0.0},
+      {"completed before started", {{"started", 1767225603}, {"completed", 1767225600}}, std::nullopt},
+      {"null until set", {{"started", 1767225600}, {"completed", nullptr}}, std::nullopt},
+      {"both null", {{"started", nullptr}, {"completed", nullptr}}, std::nullopt},
+      {"missing", {{"started", 1767225600}}, std::nullopt},
+      {"negative", {{"started", -1}, {"completed", 5}}, std::nullopt},
+      {"fractional", {{"started", 1767225600.0}, {"completed", 1767225603}}, std::nullopt},
+      {"text", {{"started", "1767225600"}, {"completed", 1767225603}}, std::nullopt},
+      {"not an object", json::array({1, 2}), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine_job_seconds(c.status), c.seconds);
+  }
+}
+
 TEST(JobTimes, GenerationSecondsFromStampsOrMeasured) {
   const auto long_ago = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
-  EXPECT_EQ(job_generation_seconds(json{{"started", 1000}, {"completed", 3500}}, long_ago), 2.5);
-  EXPECT_EQ(job_generation_seconds(json{{"started", 0}, {"completed", 1234}}, long_ago), 1.23);
-  EXPECT_EQ(job_generation_seconds(json{{"started", 1000}, {"completed", 1000}}, long_ago), 0.0);
-  for (const json& status : {json{{"started", 3500}, {"completed", 1000}}, json{{"started", 1000}},
+  EXPECT_EQ(job_generation_seconds(json{{"started", 1767225600000LL}, {"completed", 1767225602500LL}}, long_ago), 2.5);
+  EXPECT_EQ(job_generation_seconds(json{{"started", 1767225600000LL}, {"completed", 1767225601234LL}}, long_ago), 1.23);
+  EXPECT_EQ(job_generation_seconds(json{{"started", 1767225600}, {"completed", 1767225600}}, long_ago), 0.0);
+  for (const json& status : {json{{"started", 1767225603}, {"completed", 1767225600}}, json{{"started", 1000}},
                              json{{"started", 1000.0}, {"completed", 3500}}, json{{"started", -1}, {"completed", 5}},
                              json::array()}) {
     const double seconds = job_generation_seconds(status, long_ago);
     EXPECT_GE(seconds, 1.5) << status.dump();
     EXPECT_LT(seconds, 120.0) << status.dump();
   }
+}
+
+TEST(GenerationSeed, TheRequestedSeedOrOneDrawnByTheHost) {
+  EXPECT_EQ(generation_seed(0), 0);
+  EXPECT_EQ(generation_seed(42), 42);
+  EXPECT_EQ(generation_seed(INT64_MAX), INT64_MAX);
+  // None or a negative seed: a drawn one, never negative, not always the same.
+  std::set<std::int64_t> drawn;
+  for (const std::optional<std::int64_t> requested : {std::optional<std::int64_t>(), std::optional<std::int64_t>(-1),
+                                                      std::optional<std::int64_t>(INT64_MIN)}) {
+    for (int i = 0; i < 20; ++i) {
+      const std::int64_t seed = generation_seed(requested);
+      EXPECT_GE(seed, 0);
+      drawn.insert(seed);
+    }
+  }
+  EXPECT_GT(drawn.size(), 50U);
+}
+
+TEST(GenerationSeed, TheEngineReportedSeedWins) {
+  EXPECT_EQ(reply_seed(json{{"result", {{"seed", 7}}}}, 42), 7);
+  EXPECT_EQ(reply_seed(json{{"result", {{"seed", -7}}}}, 42), -7);
+  EXPECT_EQ(reply_seed(json{{"result", {{"images", json::array()}}}}, 42), 42);
+  EXPECT_EQ(reply_seed(json{{"result", {{"seed", 1.5}}}}, 42), 42);
+  EXPECT_EQ(reply_seed(json{{"result", {{"seed", 18446744073709551615ULL}}}}, 42), 42);
+  EXPECT_EQ(reply_seed(json{{"result", nullptr}}, 42), 42);
 }
 
 TEST(JobTimes, RoundsToTwoDecimalsHalvesAwayFromZero) {

@@ -51,6 +51,15 @@ TEST(BoundedJson, VeryDeepTextIsRefusedWithoutParsing) {
   EXPECT_EQ(deep.error(), bounded_json::too_deep_message());
 }
 
+TEST(BoundedJson, ANulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0junk"s, "[\"a\0b\"]"s, "\0"s}) {
+    const auto read = bounded_json::parse<nlohmann::json>(text);
+    ASSERT_FALSE(read.ok()) << read->dump();
+    EXPECT_EQ(read.error(), "JSON text holds a NUL byte");
+  }
+}
+
 TEST(BoundedJson, MalformedTextGivesTheParserMessage) {
   const auto bad = bounded_json::parse<nlohmann::json>("{\"a\":");
   ASSERT_FALSE(bad.ok());
