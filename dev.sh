@@ -15,6 +15,7 @@ PACKAGES=(build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev li
   nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libgtest-dev xvfb xauth imagemagick dbus-x11
   openssl  # the unit tests' loopback TLS certificate
   time aria2  # bench/download.sh: /usr/bin/time -v and the aria2c comparison
+  locales  # localedef, for the origin check's test under a Latin-1 locale
   clang libclang-rt-14-dev)  # tests/fuzz: libFuzzer and the sanitizer runtimes
 
 install_packages() {

@@ -53,7 +53,9 @@ std::string without_trailing_slashes(std::string text) {
 }  // namespace
 
 bool is_allowed_auth_origin(std::string_view origin) {
-  const auto url = net::parse_url(origin);
+  // Read strictly: the browser is sent to this host with the listener's port
+  // and nonce, so a text that could name another host is refused.
+  const auto url = net::parse_url(origin, net::UrlReading::kStrict);
   if (!url) return false;
   if (url->scheme == "https") return is_service_host(url->host);
   if (url->scheme == "http") return url->host == "localhost" || url->host == "127.0.0.1";

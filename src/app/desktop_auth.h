@@ -26,8 +26,11 @@ extern std::atomic<std::uint64_t> AUTH_NONCE_COUNTER;
 __extension__ typedef unsigned __int128 AuthNonceNanos;
 
 // True for https on the service domains (CORVALENT_D1, CORVALENT_D2) or any
-// subdomain of them, and for http on "localhost" or "127.0.0.1" at any port;
-// false for everything else, text that is not a URL included.
+// subdomain of them, and for http on "localhost" or "127.0.0.1" at any port,
+// with the host as the browser reads it; false for everything else: text
+// that is not a URL, and text that the strict URL reading refuses (white
+// space or controls, a backslash, user information, a percent-encoded or
+// non-ASCII host).
 bool is_allowed_auth_origin(std::string_view origin);
 
 // Lower-case hexadecimal of `nanos`, `pid` and `counter`, written one after

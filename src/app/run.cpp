@@ -22,13 +22,15 @@ constexpr int kStartupFailureStatus = 101;
   std::_Exit(kStartupFailureStatus);
 }
 
-// The start-up URL override: a missing variable, a value that is not UTF-8 or
-// not a URL, are ignored without a message.
+// The start-up URL override: any absolute URL, as the browser reads it. A
+// missing variable, a value that is not UTF-8 or not a URL, are ignored
+// without a message.
 void apply_web_url_override(AppHandle& app) {
   const auto value = text::env_utf8("CORVALENT_WEB_URL");
   if (!value) return;
-  if (!net::parse_url(*value)) return;
-  app.navigate_main(*value);
+  const auto url = net::parse_url(*value);
+  if (!url) return;
+  app.navigate_main(url->text);
 }
 
 void setup_hook(AppHandle& app, EngineState& state) {

@@ -1,7 +1,5 @@
 #include "context/configuration.h"
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "net/url.h"
@@ -31,7 +29,7 @@ bool is_dotted_identifier(std::string_view text) {
     const std::string_view piece = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (piece.empty()) return false;
     for (const char c : piece) {
-      if (!(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-')) return false;
+      if (!(text::is_ascii_alphanumeric(c) || c == '-')) return false;
     }
     if (dot == std::string_view::npos) return true;
     start = dot + 1;

@@ -1,69 +1,58 @@
 #include "context/origin_pattern.h"
 
-#include <cctype>
-
+#include "net/url.h"
 #include "util/text.h"
 
 namespace corvalent::context {
 namespace {
 
-bool is_scheme(std::string_view s) {
-  if (s.empty() || std::islower(static_cast<unsigned char>(s[0])) == 0) return false;
-  for (const char c : s) {
-    if (!(std::islower(static_cast<unsigned char>(c)) != 0 || std::isdigit(static_cast<unsigned char>(c)) != 0 ||
-          c == '+' || c == '-' || c == '.')) {
-      return false;
-    }
-  }
-  return true;
-}
+using text::is_ascii_digit;
 
-// Lower-case DNS-style name or dotted address: non-empty labels of letters,
-// digits and '-'.
-bool is_host(std::string_view s) {
-  if (s.empty()) return false;
-  std::size_t label = 0;
-  for (const char c : s) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-    } else if (std::islower(static_cast<unsigned char>(c)) != 0 || std::isdigit(static_cast<unsigned char>(c)) != 0 ||
-               c == '-') {
-      ++label;
-    } else {
-      return false;
-    }
-  }
-  return label != 0;
-}
-
+// Decimal digits without a leading zero, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5 || s[0] == '+') return std::nullopt;
-  const auto value = text::parse_u64(s);
-  if (!value || *value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
+  if (s.empty() || s.size() > 5 || (s[0] == '0' && s.size() > 1)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : s) {
+    if (!is_ascii_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
-// "scheme://authority" split into its parts; `authority` is host[:port].
-std::optional<Origin> split_origin(std::string_view text) {
-  const std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  Origin origin;
-  origin.scheme = text.substr(0, sep);
-  std::string_view authority = text.substr(sep + 3);
-  if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    origin.port = parse_port(authority.substr(colon + 1));
+bool has_empty_label(std::string_view host) {
+  return host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos;
+}
+
+// The origin at the start of `text`, read by the strict URL reader, when the
+// text writes it exactly as the browser serializes it ("scheme://host", the
+// host in lower case) followed by an optional ":port"; `rest` is what
+// follows. Only the special schemes other than "file" have such origins.
+std::optional<Origin> read_origin(std::string_view text, std::string_view& rest) {
+  const auto url = net::parse_url(text, net::UrlReading::kStrict);
+  if (!url || !net::is_special_scheme(url->scheme) || url->scheme == "file") return std::nullopt;
+  const std::string head = url->scheme + "://" + url->host;
+  if (!text.starts_with(head) || has_empty_label(url->host)) return std::nullopt;
+  Origin origin{url->scheme, url->host, std::nullopt};
+  rest = text.substr(head.size());
+  if (rest.starts_with(':')) {
+    std::size_t end = 1;
+    while (end < rest.size() && is_ascii_digit(rest[end])) ++end;
+    origin.port = parse_port(rest.substr(1, end - 1));
     if (!origin.port) return std::nullopt;
-    authority = authority.substr(0, colon);
+    rest.remove_prefix(end);
   }
-  origin.host = authority;
-  if (!is_scheme(origin.scheme) || !is_host(origin.host)) return std::nullopt;
   return origin;
 }
 
 }  // namespace
 
-std::optional<Origin> parse_origin(std::string_view text) { return split_origin(text); }
+std::optional<Origin> parse_origin(std::string_view text) {
+  std::string_view rest;
+  auto origin = read_origin(text, rest);
+  if (!origin || !rest.empty()) return std::nullopt;
+  return origin;
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http") return 80;
@@ -84,20 +73,20 @@ bool RemotePattern::matches(const Origin& origin) const {
 }
 
 Result<RemotePattern> parse_remote_pattern(std::string_view text) {
-  if (!text.ends_with("/*")) return err("invalid remote origin pattern \"" + std::string(text) + "\"");
-  std::string origin_part(text.substr(0, text.size() - 2));
+  const auto invalid = [&] { return err("invalid remote origin pattern \"" + std::string(text) + "\""); };
+  std::string_view rest;
+  auto origin = read_origin(text, rest);
+  if (!origin || rest != "/*") return invalid();
   RemotePattern pattern;
   pattern.text = text;
-  if (const std::size_t sep = origin_part.find("://");
-      sep != std::string::npos && origin_part.compare(sep + 3, 2, "*.") == 0) {
-    pattern.any_subdomain = true;
-    origin_part.erase(sep + 3, 2);
-  }
-  auto origin = split_origin(origin_part);
-  if (!origin) return err("invalid remote origin pattern \"" + std::string(text) + "\"");
   pattern.scheme = std::move(origin->scheme);
   pattern.domain = std::move(origin->host);
   pattern.port = origin->port;
+  if (pattern.domain.starts_with("*.")) {
+    pattern.any_subdomain = true;
+    pattern.domain.erase(0, 2);
+  }
+  if (pattern.domain.find('*') != std::string::npos || has_empty_label(pattern.domain)) return invalid();
   return pattern;
 }
 

@@ -16,17 +16,20 @@ struct Origin {
   std::optional<std::uint16_t> port;  // only when written
 };
 
-// An Origin header value, exactly "scheme://host" or "scheme://host:port" in
-// lower case: no user, path, query or fragment, no empty host label. Anything
-// else, "null" included, is nothing.
+// An Origin header value, exactly "scheme://host" or "scheme://host:port" as
+// the browser serializes it: a special scheme other than "file", the host
+// as the browser reads it (lower case, ASCII, no empty label), the port in
+// decimal digits without a leading zero; no user, path, query or fragment.
+// Anything else, "null" included, is nothing. Independent of the locale.
 std::optional<Origin> parse_origin(std::string_view text);
 
 // The port a URL of `scheme` means when it names none (80 for http, 443 for
 // https), or nothing for other schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// "scheme://host[:port]/*", where host is a domain or "*." and a domain. An
-// origin carries no path, so the only path a pattern may name is "/*".
+// "scheme://host[:port]/*", where host is a domain or "*." and a domain,
+// written as parse_origin wants it. An origin carries no path, so the only
+// path a pattern may name is "/*".
 struct RemotePattern {
   std::string text;
   std::string scheme;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/channel_key.h"
+#include "util/bounded_json.h"
 
 namespace corvalent {
 namespace {
@@ -57,14 +58,17 @@ void CommandChannel::handle(const ChannelRequest& request, std::function<void(st
     return refuse(command_not_allowed(name, request.window_label, request.origin));
   }
 
-  nlohmann::json args = request.body.empty() ? nlohmann::json::object()
-                                             : nlohmann::json::parse(request.body, nullptr, false);
-  if (args.is_discarded() || !args.is_object()) {
+  auto args = request.body.empty() ? Result<nlohmann::json>(nlohmann::json::object())
+                                   : bounded_json::parse<nlohmann::json>(request.body);
+  if (!args && args.error() == bounded_json::too_deep_message()) {
+    return refuse("invalid args for command `" + name + "`: " + args.error());
+  }
+  if (!args || !args->is_object()) {
     return refuse("invalid args for command `" + name + "`: the body is not a JSON object");
   }
 
   auto pending = std::make_shared<PendingReply>(name, std::move(reply));
-  set->run(name, std::move(args), [pending](CommandOutcome outcome) { pending->give(outcome); });
+  set->run(name, std::move(*args), [pending](CommandOutcome outcome) { pending->give(outcome); });
 }
 
 }  // namespace corvalent

@@ -3,8 +3,9 @@
 //
 // In order: the channel key (only the injected top-frame script has it), the
 // command name (unknown names are not found), the permission table (for the
-// calling window and origin), the argument body (a JSON object), then the
-// command. Every request gets exactly one reply.
+// calling window and origin), the argument body (a JSON object nested at
+// most bounded_json::kMaxDepth deep), then the command. Every request gets
+// exactly one reply.
 #pragma once
 
 #include <functional>

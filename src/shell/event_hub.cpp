@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/bounded_json.h"
+
 namespace corvalent {
 
 bool EventHub::valid_event_name(std::string_view event) {
@@ -35,8 +37,8 @@ std::optional<std::string> EventHub::delivery_script(const std::string& event, c
   const auto it = listeners_.find(event);
   if (it == listeners_.end() || it->second.empty()) return std::nullopt;
   // Ordered, so that the page sees the payload's members in the sender's order.
-  nlohmann::ordered_json payload = nlohmann::ordered_json::parse(json_payload, nullptr, false);
-  if (payload.is_discarded()) payload = json_payload;
+  auto parsed = bounded_json::parse<nlohmann::ordered_json>(json_payload);
+  const nlohmann::ordered_json payload = parsed ? std::move(*parsed) : nlohmann::ordered_json(json_payload);
   const nlohmann::ordered_json ids(it->second);
   const auto literal = [](const nlohmann::ordered_json& value) {
     return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);

@@ -29,8 +29,8 @@ class EventHub {
   void clear();
 
   // The script that hands `json_payload` to every listener of `event`; none
-  // when `event` has no listener. A payload that is not JSON is delivered as
-  // a string. The script is plain ASCII, with every value written as a JSON
+  // when `event` has no listener. A payload that is not JSON, or nests
+  // deeper than bounded_json::kMaxDepth, is delivered as its text, a string. The script is plain ASCII, with every value written as a JSON
   // literal, so no payload can end or change it.
   std::optional<std::string> delivery_script(const std::string& event, const std::string& json_payload) const;
 

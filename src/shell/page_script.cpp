@@ -6,6 +6,12 @@ namespace {
 // The key lives only in this closure. The page gets no reference to the
 // transport: fetch, JSON and the handler table are captured before any page
 // script runs, so later changes to those globals do not reach the channel.
+// What fetch is handed is built with no prototype ({__proto__: null}): fetch
+// reads every member of its init object and of a headers record, and an
+// inherited getter the page put on Object.prototype (for "signal", or
+// Symbol.iterator) would otherwise run with that object, and the key, in
+// reach. A plain record also keeps Headers.prototype, which the page can
+// change, out of the way.
 constexpr std::string_view kTemplate = R"JS((function () {
   'use strict';
   const KEY = '@KEY@';
@@ -26,9 +32,10 @@ constexpr std::string_view kTemplate = R"JS((function () {
         return;
       }
       fetchFn('ipc://localhost/' + encodeURIComponent(String(command)), {
+        __proto__: null,
         method: 'POST',
         body: body === undefined ? '{}' : body,
-        headers: { 'Content-Type': 'application/json', '@HEADER@': KEY },
+        headers: { __proto__: null, 'Content-Type': 'application/json', '@HEADER@': KEY },
       }).then(function (response) {
         return response.text();
       }).then(function (text) {

@@ -5,42 +5,51 @@
 namespace corvalent::text {
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
+// What a well-formed sequence starting with `lead` looks like: its length
+// (0 for a byte that starts none) and the range of its second byte; later
+// bytes are 0x80-0xBF.
+struct SequenceShape {
   std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
+  unsigned char low;
+  unsigned char high;
+};
+
+SequenceShape shape_of(unsigned char lead) {
+  if (lead < 0x80) return {1, 0, 0};
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead == 0xE0) return {3, 0xA0, 0xBF};
+  if (lead == 0xED) return {3, 0x80, 0x9F};  // no surrogates
+  if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
+  if (lead == 0xF0) return {4, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
+  if (lead == 0xF4) return {4, 0x80, 0x8F};  // nothing above U+10FFFF
+  return {0, 0, 0};
 }
 
-// Length of the maximal ill-formed prefix to replace by one U+FFFD.
-std::size_t invalid_prefix_length(std::string_view s) {
+// How many bytes at the start of `s` begin a well-formed sequence: its whole
+// length when it is complete, else the length of its maximal subpart (the
+// longest prefix that could still start one; at least 1).
+std::size_t well_formed_prefix(std::string_view s, bool& complete) {
+  const SequenceShape shape = shape_of(static_cast<unsigned char>(s[0]));
+  complete = false;
+  if (shape.length == 0) return 1;
   std::size_t n = 1;
-  while (n < s.size() && n < 4 && utf8_sequence_length(s.substr(n)) == 0 &&
-         (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) {
+  while (n < shape.length && n < s.size()) {
+    const auto byte = static_cast<unsigned char>(s[n]);
+    const unsigned char low = n == 1 ? shape.low : 0x80;
+    const unsigned char high = n == 1 ? shape.high : 0xBF;
+    if (byte < low || byte > high) return n;
     ++n;
   }
+  complete = n == shape.length;
   return n;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, or 0.
+std::size_t utf8_sequence_length(std::string_view s) {
+  bool complete = false;
+  const std::size_t n = well_formed_prefix(s, complete);
+  return complete ? n : 0;
 }
 
 std::uint32_t decode(std::string_view s, std::size_t length) {
@@ -62,6 +71,19 @@ bool is_unicode_space(std::uint32_t c) {
 
 }  // namespace
 
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alphanumeric(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::size_t length = utf8_sequence_length(bytes);
@@ -75,14 +97,16 @@ std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    const std::size_t length = utf8_sequence_length(bytes);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(invalid_prefix_length(bytes));
-    } else {
+    // One U+FFFD per maximal subpart of an ill-formed sequence (Unicode's
+    // recommended practice, as the WHATWG decoder does).
+    bool complete = false;
+    const std::size_t length = well_formed_prefix(bytes, complete);
+    if (complete) {
       out.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
+    } else {
+      out += "\xEF\xBF\xBD";
     }
+    bytes.remove_prefix(length);
   }
   return out;
 }

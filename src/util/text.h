@@ -8,10 +8,19 @@
 
 namespace corvalent::text {
 
+// ASCII character classes, whatever the process locale.
+bool is_ascii_alpha(char c);
+bool is_ascii_digit(char c);
+bool is_ascii_alphanumeric(char c);
+int hex_digit_value(char c);  // 0-15, or -1 when `c` is not a hexadecimal digit
+char ascii_lower(char c);
+
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+// `bytes` as UTF-8 with one U+FFFD for each maximal subpart of an
+// ill-formed sequence: "80 80" gives two, "E0 80 80" three, a truncated
+// "E2 82" one.
 std::string to_utf8_lossy(std::string_view bytes);
 
 // `s` without leading and trailing Unicode white space (the White_Space

@@ -186,6 +186,142 @@ TEST(HostWindow, AllowedPageDrivesTheBridgeAndRefusedPagesGetNothing) {
   EXPECT_EQ(host.wait_exit(kRunLimit), 0);
 }
 
+// Page script that spies on everything fetch could read from the objects the
+// bridge hands it: getters on Object.prototype for every member fetch reads
+// and for Symbol.iterator, a watched Array.prototype[Symbol.iterator], and
+// wrapped Headers methods. Each records the object it ran on; afterwards every
+// string reachable from those objects (own data properties, header values) is
+// reported, so the test can look for the channel key (64 hex digits).
+const std::string kSpyPage = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  const D = window.__DESKTOP__;
+  const seen = [];
+  const assigned = [];
+  let quiet = false;
+  function note(object) { if (!quiet && object !== null && typeof object === 'object') seen.push(object); }
+  const names = ['signal', 'headers', 'body', 'method', 'mode', 'credentials', 'cache', 'redirect', 'referrer',
+                 'referrerPolicy', 'integrity', 'keepalive', 'priority', 'window', 'duplex', 'then', 'toJSON',
+                 'Content-Type', 'content-type'];
+  for (const name of names) {
+    Object.defineProperty(Object.prototype, name, { configurable: true, get() { note(this); return undefined; } });
+  }
+  for (const name of ['X-Corvalent-Key', 'x-corvalent-key']) {
+    Object.defineProperty(Object.prototype, name, { configurable: true,
+      get() { note(this); return undefined; }, set(v) { assigned.push(String(v)); } });
+  }
+  Object.defineProperty(Object.prototype, Symbol.iterator, { configurable: true,
+    get() { note(this); return undefined; } });
+  const arrayIterator = Array.prototype[Symbol.iterator];
+  Object.defineProperty(Array.prototype, Symbol.iterator, { configurable: true,
+    get() { note(this); return arrayIterator; } });
+  const headersForEach = Headers.prototype.forEach;
+  for (const method of ['append', 'set', 'get', 'has', 'entries', 'keys', 'values', 'forEach']) {
+    const original = Headers.prototype[method];
+    Headers.prototype[method] = function () { note(this); return original.apply(this, arguments); };
+  }
+  const headersIterator = Headers.prototype[Symbol.iterator];
+  Headers.prototype[Symbol.iterator] = function () { note(this); return headersIterator.apply(this, arguments); };
+
+  const out = {};
+  async function settle(p) { try { return { ok: await p }; } catch (e) { return { err: e }; } }
+  out.info = await settle(D.invoke('get_desktop_info'));
+  out.version = await settle(D.invoke('plugin:app|version', {}));
+
+  quiet = true;
+  const own = Object.prototype.hasOwnProperty;
+  const strings = [];
+  const visited = new Set();
+  function collect(value, depth) {
+    if (typeof value === 'string') { strings.push(value); return; }
+    if (value === null || typeof value !== 'object' || depth > 4 || visited.has(value)) return;
+    visited.add(value);
+    if (value instanceof Headers) {
+      headersForEach.call(value, function (v, k) { strings.push(k); strings.push(v); });
+      return;
+    }
+    for (const key of Reflect.ownKeys(value)) {
+      if (typeof key === 'string') strings.push(key);
+      const d = Reflect.getOwnPropertyDescriptor(value, key);
+      if (d && own.call(d, 'value')) collect(d.value, depth + 1);
+    }
+  }
+  for (const object of seen) collect(object, 0);
+  for (const v of assigned) strings.push(v);
+  out.spied = seen.length;
+  out.keyLike = strings.filter(function (v) { return /^[0-9a-f]{64}$/.test(v); });
+  out.keyHeaderSeen = strings.some(function (v) { return /^x-corvalent-key$/i.test(v); });
+  for (const name of names.concat(['X-Corvalent-Key', 'x-corvalent-key'])) delete Object.prototype[name];
+  delete Object.prototype[Symbol.iterator];
+  Object.defineProperty(Array.prototype, Symbol.iterator,
+                        { configurable: true, writable: true, enumerable: false, value: arrayIterator });
+
+  // Nested as deep as the page's JSON.stringify goes, then the host still
+  // answers.
+  let deep = [];
+  for (let i = 0; i < 30000; i++) deep = [deep];
+  out.deep = await settle(D.invoke('plugin:event|emit', { event: 'deep-test', payload: deep }));
+  out.after = await settle(D.invoke('plugin:app|version'));
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+})().catch(e => fetch('/report', { method: 'POST', body: JSON.stringify({ crashed: String(e) }) }));
+</script></body></html>)HTML";
+
+TEST(HostWindow, PageGettersNeverSeeTheChannelKeyAndDeepBodiesAreRefused) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer web(3000, {{"/spy", kSpyPage}});
+  ASSERT_TRUE(web.ok());
+  HostProcess host(CORVALENT_HOST_BINARY,
+                   {{"DISPLAY", display.name()}, {"CORVALENT_WEB_URL", "http://localhost:3000/spy"}});
+
+  const json out = report_from(web, kRunLimit);
+  ASSERT_TRUE(out.contains("after")) << out.dump() << host.stderr_text();
+  EXPECT_EQ(out["info"].value("ok", json::object()).value("appVersion", ""), "0.1.0") << out.dump();
+  EXPECT_EQ(out["version"]["ok"], "0.1.0");
+  EXPECT_GT(out["spied"].get<int>(), 0) << "the spies never ran, so they prove nothing";
+  EXPECT_EQ(out["keyLike"], json::array()) << "page script saw the channel key";
+  EXPECT_EQ(out["keyHeaderSeen"], false);
+
+  EXPECT_EQ(err_of(out["deep"]), "invalid args for command `plugin:event|emit`: JSON nests deeper than 512 levels");
+  EXPECT_EQ(out["after"]["ok"], "0.1.0") << "the host did not survive the deep body";
+
+  ASSERT_TRUE(close_window(display.name(), kTitle));
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0);
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(group >> 18) & 63];
+    out += kAlphabet[(group >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(group >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+// The override takes any absolute URL, here a data: URL written with leading
+// spaces, which the browser's reading drops.
+TEST(HostWindow, StartUpOverrideOpensADataUrl) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer reports(3000, {});
+  ASSERT_TRUE(reports.ok());
+  const std::string page =
+      "<!doctype html><html><body><script>fetch('http://localhost:3000/report', {method: 'POST', mode: 'no-cors', "
+      "body: JSON.stringify({protocol: location.protocol, bridge: typeof window.__DESKTOP__})});</script></body></html>";
+  HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", display.name()},
+                                          {"CORVALENT_WEB_URL", "  data:text/html;base64," + base64(page)}});
+  const json out = report_from(reports, kRunLimit);
+  EXPECT_EQ(out.value("protocol", ""), "data:") << out.dump();
+  EXPECT_EQ(out.value("bridge", ""), "object");
+  ASSERT_TRUE(close_window(display.name(), kTitle));
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0);
+}
+
 // The fallback page on the local origin, probed by the test host's extra
 // script; the page then ends the process through the process plugin.
 TEST(HostWindow, FallbackPageOnTheLocalOriginCanCallTheHost) {

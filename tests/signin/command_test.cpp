@@ -108,6 +108,66 @@ TEST(DesktopAuthCommand, RefusedOriginOpensNothing) {
   }
 }
 
+// Texts that a looser reading would take for the service or loopback, while
+// the browser reads them another way (or would need IDNA to read at all).
+TEST(DesktopAuthCommand, HostileOriginsAreRefusedAndOpenNothing) {
+  std::string fullwidth_dot = kD1;
+  fullwidth_dot.replace(fullwidth_dot.find('.'), 1, "\xEF\xBC\x8E");  // U+FF0E
+  std::string percent_dot = kD1;
+  percent_dot.replace(percent_dot.find('.'), 1, "%2E");
+  const std::string fullwidth_letter = "\xEF\xBD\x83" + kD1.substr(1);  // U+FF43 for a leading 'c'
+  ASSERT_EQ(kD1.front(), 'c');
+  const std::string hostile[] = {
+      "https://evil.example\\@" + kD1,
+      "http://evil.example\\@localhost:3000",
+      "https://" + kD1 + "\\.evil.example",
+      "https://" + kD1 + std::string(1, '\0') + "@evil.example",
+      "https://" + kD1 + std::string(1, '\0'),
+      "https://" + kD1.substr(0, 3) + "\t" + kD1.substr(3),
+      "https://" + kD1 + "\n.evil.example",
+      "http://localhost\r:3000",
+      " https://" + kD1,
+      "https://" + kD1 + "@evil.example",
+      "https://evil.example@" + kD1,
+      "https://user:password@" + kD1,
+      "https://@" + kD1,
+      "http://evil.example@localhost:3000",
+      "https://" + fullwidth_dot,
+      "https://" + fullwidth_letter,
+      "https://app." + kD2 + "\xEF\xBD\xA1",  // U+FF61, a full stop to IDNA
+      "https://" + kD1 + ".",
+      "https://app." + kD2 + "./",
+      "https://" + percent_dot,
+      "https://%" + std::string("63") + kD1.substr(1),
+      "http://%6Cocalhost:3000",
+      "http://[::1]:3000",
+      "http://[0:0:0:0:0:0:0:1]:3000",
+      "https://[::1]",
+  };
+  for (const std::string& origin : hostile) {
+    RecordingApp app;
+    const auto answer = start_desktop_auth(app, origin, "google", std::nullopt);
+    ASSERT_FALSE(answer.ok()) << ::testing::PrintToString(origin) << " was allowed";
+    EXPECT_EQ(answer.error(), "Unsupported auth origin: " + origin);
+    EXPECT_TRUE(app.opened_urls().empty()) << ::testing::PrintToString(origin);
+  }
+
+  // The browser lower-cases scheme and host, so these are the allowed origins.
+  std::string upper = kD1;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  const struct {
+    std::string origin;
+    std::string opened_prefix;
+  } mixed_case[] = {
+      {"HTTPS://" + upper, "https://" + kD1 + "/api/auth/desktop/complete?port="},
+      {"hTTp://LocalHost:3000/", "http://localhost:3000/api/auth/desktop/complete?port="},
+      {"https://App." + upper, "https://app." + kD1 + "/api/auth/desktop/complete?port="},
+  };
+  for (const auto& c : mixed_case) {
+    EXPECT_EQ(opened_url_for(c.origin, "google", std::nullopt).rfind(c.opened_prefix, 0), 0U) << c.origin;
+  }
+}
+
 TEST(DesktopAuthCommand, OpenerFailureIsReportedAndClosesTheListener) {
   RecordingApp app;
   app.open_url_error = "no handler for https";

@@ -110,6 +110,7 @@ TEST(AuthListener, UnverifiedCallbackGetsTheFailurePageAndLeavesTheWindow) {
       get("/?ticket=abc"),
       get("/?ticket=abc&nonce={n}&nonce=0"),
       get("/?ticket=abc&nonce={n}x"),
+      get("/?ticket=abc&nonce={n}" + std::string(1, '\0') + "&nonce=wrong"),  // the last value counts, NUL or not
       "GET\r\n\r\n",
   };
   for (const auto& request_template : cases) {

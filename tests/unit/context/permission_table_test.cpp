@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
+#include <cstdlib>
+#include <string>
+
 #include <algorithm>
+
+#include "support/temp_folder.h"
 
 namespace corvalent::context {
 namespace {
@@ -68,6 +75,45 @@ TEST(PermissionTable, ChecksOriginsForTheDesktopCommands) {
       EXPECT_FALSE(table.allows(command, "other", c.origin)) << c.origin << " " << command;
     }
   }
+}
+
+// Origins that differ from an allowed one only in how a port or a letter is
+// written: the browser never sends them, and they must not pass for it.
+void expect_origin_spellings_refused(const PermissionTable& table) {
+  const std::string refused[] = {
+      "https://" + kD1 + ":0443",  "https://" + kD1 + ":00443", "https://a." + kD2 + ":0443",
+      "http://localhost:03000",    "http://127.0.0.1:003000",   "https://" + kD1 + ":+443",
+      "https://\xE9." + kD1,      "https://a\xE9." + kD2,     "https://\xC3\xA9." + kD1,
+      "https://" + kD1 + " ",      "https://" + kD1 + "\t",    "https://a\\." + kD1,
+  };
+  for (const std::string& origin : refused) {
+    EXPECT_FALSE(table.allows("get_desktop_info", "main", origin)) << ::testing::PrintToString(origin);
+  }
+  EXPECT_TRUE(table.allows("get_desktop_info", "main", "https://a." + kD1 + ":443"));
+  EXPECT_TRUE(table.allows("get_desktop_info", "main", "http://localhost:3000"));
+}
+
+TEST(PermissionTable, PortsAreDecimalWithoutLeadingZeros) { expect_origin_spellings_refused(built_in_table()); }
+
+// Under a Latin-1 locale the C library counts 0xE9 (e acute) as a lower-case
+// letter; the origin check must not.
+TEST(PermissionTable, CharacterClassesDoNotFollowTheLocale) {
+  const PermissionTable table = built_in_table();
+  testing::TempFolder locales("latin1-locale");
+  ASSERT_FALSE(locales.path().empty());
+  const std::string command = "localedef -i fr_FR -f ISO-8859-1 '" + (locales.path() / "fr_FR.ISO-8859-1").string() +
+                              "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no Latin-1 locale can be made here (package locales)";
+  ::setenv("LOCPATH", locales.path().c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "fr_FR.ISO-8859-1"), nullptr);
+  EXPECT_NE(std::islower(0xE9), 0) << "the Latin-1 locale is not in effect";
+
+  expect_origin_spellings_refused(table);
+  auto pattern = parse_remote_pattern("https://*.\xE9t\xE9.example/*");
+  EXPECT_FALSE(pattern.ok()) << pattern->domain;
+
+  std::setlocale(LC_ALL, "C");
+  ::unsetenv("LOCPATH");
 }
 
 TEST(PermissionTable, RefusesTheVideoCommandsAndUnknownCommandsEverywhere) {

@@ -109,6 +109,22 @@ TEST_F(CommandChannelTest, MalformedBodiesAreAnsweredWithAnError) {
   EXPECT_TRUE(desktop_.ran.empty());
 }
 
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(CommandChannelTest, BodiesNestedTooDeepAreRefusedWithoutHarm) {
+  // 1 MB of nested arrays, as a page can send it in one call.
+  const std::string deep = "{\"payload\":" + nested_arrays(500'000) + "}";
+  EXPECT_EQ(send("get_desktop_info", "http://localhost:3000", kKey, deep),
+            (json{{"err", "invalid args for command `get_desktop_info`: JSON nests deeper than 512 levels"}}));
+  EXPECT_TRUE(desktop_.ran.empty());
+
+  // At the limit (the object is one level) the call goes through.
+  const json reply =
+      send("get_desktop_info", "http://localhost:3000", kKey, "{\"payload\":" + nested_arrays(511) + "}");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 200);
+  EXPECT_EQ(desktop_.ran.size(), 1U);
+}
+
 TEST_F(CommandChannelTest, ALostAnswerStillRepliesOnce) {
   EXPECT_EQ(send("lost"), (json{{"err", "command lost ended without an answer"}}));
 }

@@ -50,5 +50,23 @@ TEST(EventHub, PayloadsCannotChangeTheScript) {
   EXPECT_NE(script->find(nlohmann::json(hostile).dump(-1, ' ', true)), std::string::npos);
 }
 
+TEST(EventHub, PayloadsNestedTooDeepArriveAsTheirText) {
+  EventHub hub;
+  ASSERT_TRUE(hub.listen("local-generation-progress", 1).ok());
+  const std::string prefix =
+      "window.__DESKTOP_DELIVER__&&window.__DESKTOP_DELIVER__([1],\"local-generation-progress\",";
+  const auto literal_of = [&](const std::string& payload) {
+    const auto script = hub.delivery_script("local-generation-progress", payload);
+    EXPECT_TRUE(script && script->rfind(prefix, 0) == 0);
+    return script ? script->substr(prefix.size(), script->size() - prefix.size() - 2) : std::string();
+  };
+
+  const std::string deep = std::string(500'000, '[') + std::string(500'000, ']');
+  EXPECT_EQ(literal_of(deep), nlohmann::json(deep).dump());
+
+  const std::string at_limit = std::string(512, '[') + std::string(512, ']');
+  EXPECT_EQ(literal_of(at_limit), at_limit);
+}
+
 }  // namespace
 }  // namespace corvalent

@@ -20,6 +20,28 @@ TEST(Utf8, ValidityAndLossyRepair) {
   EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Utf8, LossyRepairGivesOneReplacementPerMaximalSubpart) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"\x80\x80", r + r},
+      {"\xE0\x80\x80", r + r + r},        // overlong: E0 takes only A0-BF next
+      {"\xED\xA0\x80", r + r + r},        // a surrogate: ED takes only 80-9F next
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xC0\xAF", r + r},
+      {"\xF5\x80", r + r},
+      {"\xE2\x82", r},                     // truncated at the end: one subpart
+      {"\xE2\x82" "A", r + "A"},
+      {"\xF0\x9F\x98" "x\xF0\x9F\x98\x80", r + "x\xF0\x9F\x98\x80"},
+      {"a\xFF\xFE" "b", "a" + r + r + "b"},
+      {"\xE2\x82\xAC\xC3", "\xE2\x82\xAC" + r},
+      {std::string("\0\x7F", 2), std::string("\0\x7F", 2)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
+}
+
 TEST(ParseU64, AcceptsDigitsWithOneOptionalPlus) {
   EXPECT_EQ(parse_u64("17179869184"), 17179869184ULL);
   EXPECT_EQ(parse_u64("+12"), 12U);
