@@ -48,8 +48,7 @@ std::optional<pid_t> wait_for_engine(const HostProcess& host, std::chrono::milli
 // not reaped it yet (an orphan's new parent reaps when it gets to it).
 bool process_ended(pid_t pid) {
   if (process_gone(pid)) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

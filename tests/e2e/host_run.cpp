@@ -7,6 +7,7 @@
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ VirtualDisplay::VirtualDisplay() {
   if (pipe(fds) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that crashes leaves no display behind
     close(fds[0]);
     const std::string fd = std::to_string(fds[1]);
     int devnull = open("/dev/null", O_WRONLY);
@@ -173,6 +175,7 @@ HostProcess::HostProcess(const std::string& binary, std::map<std::string, std::s
   const std::string err_path = (root_ / "stderr.txt").string();
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that crashes leaves no host behind
     std::vector<char*> envp;
     for (auto& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -280,8 +283,7 @@ std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string id = entry.path().filename().string();
     if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(entry.path() / "stat");
     // pid (comm) state ppid ...; comm may hold spaces and parentheses.
     const auto open = stat.find('(');
     const auto close = stat.rfind(')');
@@ -300,10 +302,23 @@ std::vector<pid_t> child_processes(pid_t parent, const std::string& name) {
 bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::string process_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
+  const std::string comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+  return comm.substr(0, comm.find('\n'));
+}
+
+std::string read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::pair<int, std::string> run_command(const std::string& command_line) {

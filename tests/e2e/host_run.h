@@ -106,6 +106,10 @@ bool process_gone(pid_t pid);
 // The command name of a live process, empty when there is none.
 std::string process_name(pid_t pid);
 
+// The text of a file under /proc; empty when it cannot be read (a process may
+// end, and its files vanish, at any moment while they are read).
+std::string read_proc_file(const std::string& path);
+
 // Runs a command line; its exit status and standard output.
 std::pair<int, std::string> run_command(const std::string& command_line);
 
