@@ -66,7 +66,7 @@ TEST_F(ChunkedDownload, ResumesOnlyMissingChunks) {
       ASSERT_EQ(::pwrite(fd, bytes.data(), kChunkSize, static_cast<off_t>(i * kChunkSize)), static_cast<ssize_t>(kChunkSize));
     }
     ::close(fd);
-    save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 2}});
+    ASSERT_TRUE(save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 2}}).ok());
   }
   ASSERT_TRUE(fetch(name, size).ok());
   EXPECT_TRUE(has_hub_content(partial(name), name, size));
@@ -81,7 +81,7 @@ TEST_F(ChunkedDownload, ResumesOnlyMissingChunks) {
 TEST_F(ChunkedDownload, MissingPartialStartsAfresh) {
   const std::uint64_t size = 3 * kChunkSize;
   const std::string name = "f-" + std::to_string(size) + ".bin";
-  save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 1, 2}});
+  ASSERT_TRUE(save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 1, 2}}).ok());
   ASSERT_TRUE(fetch(name, size).ok());
   EXPECT_EQ(ranges_asked().size(), 3u) << "every chunk fetched again";
   EXPECT_TRUE(has_hub_content(partial(name), name, size));
