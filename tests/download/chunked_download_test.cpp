@@ -106,11 +106,14 @@ TEST_F(ChunkedDownload, RefusedAnswersFailEveryAttemptAndWriteNothing) {
       {"full200", "Short chunk for f-20000000.bin (expected "},
       // 206 for other bytes than asked for.
       {"shift-range=100", "Wrong range for f-20000000.bin (asked for bytes "},
+      // 206 for the right start but a shorter end.
+      {"cut-range=100", "Wrong range for f-20000000.bin (asked for bytes "},
       {"get-status=503", "HTTP 503 Service Unavailable while downloading f-20000000.bin"},
       {"drop=3145728", "Read error for f-20000000.bin: "},
   };
   for (const auto& c : cases) {
     hub.clear_log();
+    const std::size_t events_before = payloads(app, "local-model-progress").size();
     fs::remove(partial("f-20000000.bin"));
     fs::remove(state_path("f-20000000.bin"));
     const auto start = std::chrono::steady_clock::now();
@@ -125,7 +128,65 @@ TEST_F(ChunkedDownload, RefusedAnswersFailEveryAttemptAndWriteNothing) {
       const auto got = std::stoull(result.error().substr(result.error().find("got ") + 4));
       EXPECT_GT(got, kChunkSize);
     }
+    if (c.faults.starts_with("drop=")) {
+      // Each failed attempt is taken back, so the progress never shows more
+      // than the three chunks' current attempts, although fifteen were made.
+      const auto events = payloads(app, "local-model-progress");
+      for (std::size_t i = events_before; i < events.size(); ++i) {
+        EXPECT_LE(events[i]["downloadedBytes"].get<std::uint64_t>(), 3u * 3145728u) << "event " << i;
+      }
+    }
   }
+}
+
+TEST_F(ChunkedDownload, WholeFileAnswerToALaterChunkIsRefusedAtTheHead) {
+  const std::uint64_t size = 2 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  {
+    const int fd = ::open(partial(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    ASSERT_TRUE(save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0}}).ok());
+  }
+  // At 100 kB/s, reading the 8 MiB of a wrong answer would take 80 s per attempt.
+  const auto start = std::chrono::steady_clock::now();
+  const Status result = fetch(name, size, "full200,rate=100000");
+  EXPECT_EQ(result.error(), "Range ignored for " + name + " (asked for bytes 8388608-16777215, got the whole file)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+  EXPECT_EQ(ranges_asked().size(), 5u);
+  for (const auto& event : payloads(app, "local-model-progress")) {
+    EXPECT_EQ(event["downloadedBytes"], kChunkSize) << "no byte of the wrong answer was counted";
+  }
+}
+
+TEST_F(ChunkedDownload, ProgressIsEmittedAtMostEvery250Milliseconds) {
+  const std::uint64_t size = 4 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  // Four connections at 8 MiB/s for about a second, some eighty pieces.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fetch(name, size, "rate=8388608").ok());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto events = payloads(app, "local-model-progress").size();
+  EXPECT_LE(events, 2u + static_cast<std::size_t>(elapsed / 250ms)) << "the starting point, then one per 250 ms";
+  EXPECT_GE(events, 2u);
+}
+
+TEST_F(ChunkedDownload, CancelWinsOverAChunkThatFailedForGood) {
+  const std::uint64_t size = 2 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  // Chunk 0 is answered 500 every time; chunk 1 trickles until the cancel stops it.
+  std::thread canceller([&] {
+    const auto chunk0_attempts = [&] {
+      const auto asked = ranges_asked();
+      return std::count(asked.begin(), asked.end(), "bytes=0-8388607");
+    };
+    while (chunk0_attempts() < 5) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);  // its fifth answer has arrived: chunk 0 has failed for good
+    state.image_cancel_requested->store(true);
+  });
+  const Status result = fetch(name, size, "fail-range=0,rate=20000");
+  canceller.join();
+  EXPECT_EQ(result.error(), "cancelled");
 }
 
 TEST_F(ChunkedDownload, OneChunkFailingForGoodKeepsTheOthersRecorded) {

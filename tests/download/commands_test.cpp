@@ -1,4 +1,5 @@
 // The preparation, cancel and delete commands through a recording app.
+#include <barrier>
 #include <cstdlib>
 
 #include "download_fixture.h"
@@ -104,6 +105,26 @@ TEST_F(Commands, ConcurrentPreparesStartOneTask) {
   ASSERT_TRUE(wait_idle(*state.video_downloading));
   EXPECT_EQ(count_requests(hub, "HEAD"), 1u) << "one download task";
   EXPECT_EQ(video_events().back()["status"], "ready");
+}
+
+TEST_F(Commands, RacingPreparesStartOneTaskEveryRound) {
+  // Sixteen callers released together by a barrier, round after round; the
+  // size request waits 200 ms, so every caller has asked before the task ends.
+  constexpr int kRounds = 30;
+  constexpr int kCallers = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    std::barrier start(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        start.arrive_and_wait();
+        (void)prepare_local_video_model(app, state, mirror("status=404,delay=200"), setup);
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(wait_idle(*state.video_downloading));
+    ASSERT_EQ(count_requests(hub, "HEAD"), static_cast<std::size_t>(round + 1)) << "round " << round;
+  }
 }
 
 TEST_F(Commands, CancelDuringDownloadEndsCancelled) {
