@@ -9,7 +9,7 @@ cd "$(dirname "$(readlink -f "$0")")"
 
 PACKAGES=(build-essential cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev
   nlohmann-json3-dev libbrotli-dev libcpp-httplib-dev libgtest-dev xvfb xauth imagemagick dbus-x11
-  time aria2)  # bench/download.sh: /usr/bin/time -v and the aria2c comparison
+  openssl time aria2)  # openssl: the unit tests' loopback TLS certificate; bench/download.sh: /usr/bin/time -v and the aria2c comparison
 
 install_packages() {
   local missing=()

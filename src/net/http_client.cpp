@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 namespace corvalent::net {
 namespace {
@@ -39,27 +40,79 @@ void init_library_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// How often a running transfer looks at the caller's keep_going and at its
+// own deadlines, even when no byte moves.
+constexpr auto kPollStep = std::chrono::milliseconds(50);
+
+// "HTTP/1.1 206 Partial Content" → 206; 0 when the line is not a status line.
+int status_of(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return 0;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+// The lower-case scheme of `location` read against `base`; none when it
+// cannot be read as a URL.
+std::optional<std::string> redirect_scheme(const char* base, const std::string& location) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  std::optional<std::string> scheme;
+  char* part = nullptr;
+  if (curl_url_set(url, CURLUPART_URL, base, kFlags) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), kFlags) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    scheme = lower(part);
+  }
+  curl_free(part);
+  curl_url_cleanup(url);
+  return scheme;
+}
+
+// Why the redirect from `from` (the URL just asked) to `location` may not be
+// followed; none when it may.
+std::optional<std::string> redirect_refusal(const char* from, const std::string& location) {
+  const std::string from_scheme = lower(std::string_view(from).substr(0, std::string_view(from).find(':')));
+  const auto to_scheme = redirect_scheme(from, location);
+  if (!to_scheme) return "refused a redirect to a location that is not a URL (" + location + ")";
+  if (*to_scheme != "http" && *to_scheme != "https") {
+    return "refused a redirect to a URL that is not http or https (" + location + ")";
+  }
+  if (from_scheme == "https" && *to_scheme == "http") {
+    return "refused a redirect from https to http (" + location + ")";
+  }
+  return std::nullopt;
+}
+
 // The state of one transfer, reached from libcurl's callbacks.
 struct Transfer {
-  CURL* handle;
-  const HttpClient::HeadCallback* on_head;
-  const HttpClient::DataCallback* on_data;
+  CURL* handle = nullptr;
+  const HttpClientOptions* options = nullptr;
+  const HttpClient::HeadCallback* on_head = nullptr;
+  const HttpClient::DataCallback* on_data = nullptr;
   std::optional<Clock::time_point> head_deadline;
   std::optional<std::chrono::milliseconds> body_timeout;
   std::optional<Clock::time_point> body_deadline;
 
-  HttpHead head;        // of the answer being received
-  bool head_done = false;  // the final answer's head has been handed on
+  HttpHead head;            // of the answer being received
+  int status = 0;           // of the answer being received, from its status line
+  bool head_done = false;   // the final answer's head has been handed on
   bool aborted = false;
   bool timed_out = false;
+  std::optional<std::string> refusal;  // a redirect that may not be followed
 
   // Hands the head on once; false when the caller asked to stop.
   bool deliver_head() {
     if (head_done) return true;
     head_done = true;
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    head.status = static_cast<int>(status);
+    long code = status;
+    if (code == 0) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+    head.status = static_cast<int>(code);
     char* url = nullptr;
     if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) head.final_url = url;
     if (body_timeout) body_deadline = Clock::now() + *body_timeout;
@@ -69,14 +122,43 @@ struct Transfer {
     }
     return true;
   }
+
+  // libcurl follows a 3xx answer that names a location while redirects are on
+  // and the limit is not reached (past it, the transfer fails).
+  bool will_be_followed() const {
+    if (!options->follow_redirects || status < 300 || status > 399) return false;
+    const auto location = head.header("location");
+    return location && !location->empty();
+  }
+
+  // The blank line that ends a head; false stops the transfer.
+  bool end_of_head() {
+    if (head_done) return true;  // the end of trailers after the body
+    if (status >= 100 && status <= 199) return true;  // an interim answer; the real one follows
+    if (will_be_followed()) {
+      char* from = nullptr;
+      curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &from);
+      refusal = redirect_refusal(from != nullptr ? from : "", *head.header("location"));
+      return !refusal;
+    }
+    return deliver_head();
+  }
+
+  bool past_deadline(Clock::time_point now) const {
+    const auto& deadline = head_done ? body_deadline : head_deadline;
+    return deadline && now >= *deadline;
+  }
 };
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
   std::string_view line(data, length);
+  if (line == "\r\n" || line == "\n") return t->end_of_head() ? length : 0;
+  if (t->head_done) return length;  // a trailer: the head has been handed on already
   if (line.starts_with("HTTP/")) {
     t->head.headers.clear();  // a new answer: a redirect or an interim one came before
+    t->status = status_of(line);
     return length;
   }
   const auto colon = line.find(':');
@@ -91,7 +173,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  if (!t->deliver_head()) return CURL_WRITEFUNC_ERROR;
+  if (!t->deliver_head()) return CURL_WRITEFUNC_ERROR;  // an answer whose head had no end line
   if (*t->on_data && !(*t->on_data)(std::string_view(data, length))) {
     t->aborted = true;
     return CURL_WRITEFUNC_ERROR;
@@ -99,18 +181,22 @@ size_t on_body_piece(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  const auto now = Clock::now();
-  if ((!t->head_done && t->head_deadline && now >= *t->head_deadline) ||
-      (t->head_done && t->body_deadline && now >= *t->body_deadline)) {
-    t->timed_out = true;
-    return 1;
+// The result of the one transfer on `multi`, once it has finished.
+std::optional<CURLcode> finished(CURLM* multi) {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
   }
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace
+
+// The multi handle owns the connection cache, so the pair stays together.
+struct HttpClient::Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
@@ -145,36 +231,54 @@ HttpClient::HttpClient(HttpClientOptions options, std::unique_ptr<Shared> shared
     : options_(std::move(options)), shared_(std::move(shared)) {}
 
 HttpClient::~HttpClient() {
-  for (void* handle : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(handle));
+  for (Handles* handles : idle_handles_) {
+    curl_easy_cleanup(handles->easy);
+    curl_multi_cleanup(handles->multi);  // closes its live connections
+    delete handles;
+  }
   curl_share_cleanup(shared_->share);
 }
 
-void* HttpClient::check_out() {
+HttpClient::Handles* HttpClient::check_out() {
   {
     std::lock_guard lock(pool_mutex_);
     if (!idle_handles_.empty()) {
-      void* handle = idle_handles_.back();
+      Handles* handles = idle_handles_.back();
       idle_handles_.pop_back();
-      return handle;
+      return handles;
     }
   }
-  return curl_easy_init();
+  auto handles = std::make_unique<Handles>();
+  handles->multi = curl_multi_init();
+  handles->easy = curl_easy_init();
+  if (handles->multi == nullptr || handles->easy == nullptr) {
+    if (handles->easy != nullptr) curl_easy_cleanup(handles->easy);
+    if (handles->multi != nullptr) curl_multi_cleanup(handles->multi);
+    return nullptr;
+  }
+  return handles.release();
 }
 
-void HttpClient::give_back(void* handle) {
-  curl_easy_reset(static_cast<CURL*>(handle));  // keeps its live connections
+void HttpClient::give_back(Handles* handles) {
+  curl_easy_reset(handles->easy);  // the multi handle keeps the live connections
   std::lock_guard lock(pool_mutex_);
-  idle_handles_.push_back(handle);
+  idle_handles_.push_back(handles);
 }
 
 HttpOutcome HttpClient::stream(const HttpRequest& request, const HeadCallback& on_head, const DataCallback& on_data) {
   HttpOutcome outcome;
-  CURL* handle = static_cast<CURL*>(check_out());
-  if (handle == nullptr) {
+  Handles* handles = check_out();
+  if (handles == nullptr) {
     outcome.error = "could not start an HTTP transfer";
     return outcome;
   }
-  Transfer transfer{handle, &on_head, &on_data, std::nullopt, request.body_timeout, std::nullopt, {}, false, false, false};
+  CURL* handle = handles->easy;
+  Transfer transfer;
+  transfer.handle = handle;
+  transfer.options = &options_;
+  transfer.on_head = &on_head;
+  transfer.on_data = &on_data;
+  transfer.body_timeout = request.body_timeout;
   if (request.head_timeout) transfer.head_deadline = Clock::now() + *request.head_timeout;
 
   std::array<char, CURL_ERROR_SIZE> detail{};
@@ -187,15 +291,16 @@ HttpOutcome HttpClient::stream(const HttpRequest& request, const HeadCallback& o
   curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy_list().c_str());
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail.data());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy tunnel's answer is no head of ours
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header_line);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body_piece);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options_.max_redirects);
+  // The header callback refuses other redirects with a clear message first; this is the library's own guard.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (!options_.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (!options_.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (options_.connect_timeout) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout->count()));
@@ -213,22 +318,51 @@ HttpOutcome HttpClient::stream(const HttpRequest& request, const HeadCallback& o
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode code = curl_easy_perform(handle);
+  // Driven step by step, so that the caller's keep_going and the head and
+  // body limits are looked at even while the connection is silent.
+  std::optional<CURLcode> code;
+  std::optional<std::string> driver_error;
+  curl_multi_add_handle(handles->multi, handle);
+  for (;;) {
+    if (request.keep_going && !request.keep_going()) {
+      transfer.aborted = true;
+      break;
+    }
+    int running = 0;
+    if (const CURLMcode step = curl_multi_perform(handles->multi, &running); step != CURLM_OK) {
+      driver_error = curl_multi_strerror(step);
+      break;
+    }
+    if ((code = finished(handles->multi))) break;
+    if (transfer.past_deadline(Clock::now())) {
+      transfer.timed_out = true;
+      break;
+    }
+    curl_multi_poll(handles->multi, nullptr, 0, static_cast<int>(kPollStep.count()), nullptr);
+  }
+  curl_multi_remove_handle(handles->multi, handle);  // an unfinished transfer's connection is closed
+
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  // An answer without a body still has a head.
+  // An answer whose head had no end line (an old-style answer) still has a head.
   if (code == CURLE_OK && !transfer.head_done && status != 0) transfer.deliver_head();
 
   if (transfer.head_done) outcome.head = transfer.head;
   outcome.aborted = transfer.aborted;
   outcome.timed_out = transfer.timed_out || code == CURLE_OPERATION_TIMEDOUT;
-  if (code != CURLE_OK && !transfer.aborted) {
-    std::string message = transfer.timed_out ? "operation timed out" : curl_easy_strerror(code);
-    if (detail[0] != '\0' && !transfer.timed_out) message += std::string(": ") + detail.data();
+  if (transfer.refusal) {
+    outcome.error = transfer.refusal;
+  } else if (transfer.timed_out) {
+    outcome.error = "operation timed out";
+  } else if (driver_error) {
+    outcome.error = std::move(driver_error);
+  } else if (code && *code != CURLE_OK && !transfer.aborted) {
+    std::string message = curl_easy_strerror(*code);
+    if (detail[0] != '\0') message += std::string(": ") + detail.data();
     outcome.error = std::move(message);
   }
   curl_slist_free_all(headers);
-  give_back(handle);
+  give_back(handles);
   return outcome;
 }
 

@@ -4,7 +4,12 @@
 // small pool of transfer handles (each with its live connections) that
 // requests check out and give back, and shares DNS and TLS session caches
 // between them. Every request follows redirects (unless told not to) and
-// reports the final URL.
+// reports the final URL. Redirects lead to http and https URLs only, and never
+// from an https URL to an http one; any other redirect fails the request.
+//
+// The head of the final answer (not an interim 1xx one, nor a redirect that is
+// followed) is handed on as soon as its last line has arrived, before any body
+// byte is read.
 #pragma once
 
 #include <chrono>
@@ -29,6 +34,7 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> total_timeout;    // per request, until the body is read
   bool follow_redirects = true;
   long max_redirects = 10;
+  std::string ca_file;  // empty: the system's trusted authorities; else a PEM file of the only ones trusted
 };
 
 struct HttpRequest {
@@ -40,6 +46,12 @@ struct HttpRequest {
   // body is complete. Both are on top of the client's total time-out.
   std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> body_timeout;
+  // Asked at least every 100 ms while the transfer runs (connecting, waiting
+  // for the head, reading the body), even when no byte moves, though not
+  // while the caller's own callbacks run; false stops it at once (the outcome
+  // is `aborted`). Empty: always go on. Called on the thread that called
+  // stream() or fetch().
+  std::function<bool()> keep_going;
 };
 
 struct HttpHead {
@@ -52,8 +64,9 @@ struct HttpHead {
   bool success() const { return status >= 200 && status <= 299; }
 };
 
-// What became of one request. `head` is set once the answer's head arrived
-// (before that, any error is a transport failure; after it, a read failure).
+// What became of one request. `head` is set once the final answer's head has
+// arrived, whether or not a body followed (before that, any error is a
+// transport failure; after it, a read failure).
 struct HttpOutcome {
   std::optional<HttpHead> head;
   std::optional<std::string> error;  // the client's description of the failure
@@ -68,7 +81,9 @@ struct HttpFetch : HttpOutcome {
 
 class HttpClient {
  public:
-  // Called once, when the head of the final answer has arrived; false stops the transfer.
+  // Called once, when the head of the final answer has arrived and before any
+  // of its body is read; false stops the transfer there (the outcome is
+  // `aborted`, with the head).
   using HeadCallback = std::function<bool(const HttpHead&)>;
   // Called for each piece of the body as it arrives; false stops the transfer.
   using DataCallback = std::function<bool(std::string_view)>;
@@ -87,14 +102,15 @@ class HttpClient {
 
  private:
   struct Shared;
+  struct Handles;  // one transfer handle and the driver that keeps its connections
   explicit HttpClient(HttpClientOptions options, std::unique_ptr<Shared> shared);
-  void* check_out();
-  void give_back(void* handle);
+  Handles* check_out();
+  void give_back(Handles* handles);
 
   HttpClientOptions options_;
   std::unique_ptr<Shared> shared_;
   std::mutex pool_mutex_;
-  std::vector<void*> idle_handles_;  // guarded by pool_mutex_
+  std::vector<Handles*> idle_handles_;  // guarded by pool_mutex_
 };
 
 // "404 Not Found": the status number, a space and its standard reason phrase

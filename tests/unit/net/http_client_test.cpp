@@ -9,52 +9,71 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+
+#include "net/url.h"
+#include "unit/net/scripted_peer.h"
 
 namespace corvalent::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A cpp-httplib server on a free loopback port, serving on its own thread.
+// A cpp-httplib server on a free loopback port, serving on its own thread;
+// with `tls`, an https server with the build's loopback certificate.
 class TestServer {
  public:
-  TestServer() {
-    server_.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+  explicit TestServer(bool tls = false)
+      : server_(tls ? std::make_unique<httplib::SSLServer>(LOOPBACK_CERT, LOOPBACK_KEY)
+                    : std::make_unique<httplib::Server>()),
+        scheme_(tls ? "https" : "http") {
+    httplib::Server& server = *server_;
+    server.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hellos_;
       res.set_header("X-Agent", req.get_header_value("User-Agent"));
       res.set_header("X-Range", req.get_header_value("range"));
       res.set_header("Accept-Ranges", "bytes");
       res.set_content("hello world", "text/plain");
     });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    server_.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    // 302 to the URL given as the query's "to".
+    server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.get_param_value("to"));
+    });
+    server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(3s);
       res.set_content("late", "text/plain");
     });
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(4 << 20, 'x'), "application/octet-stream");
     });
-    server_.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
       res.set_content_provider(1000000, "application/octet-stream",
                                [](size_t, size_t, httplib::DataSink& sink) {
                                  std::this_thread::sleep_for(100ms);
                                  return sink.write("x", 1);
                                });
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
   }
   ~TestServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int hellos() const { return hellos_.load(); }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   int port_ = 0;
+  std::atomic<int> hellos_{0};
   std::thread thread_;
 };
 
@@ -201,6 +220,59 @@ TEST(HttpClient, HeadAndBodyTimeouts) {
   const HttpFetch total = limited->fetch(get(server.url("/trickle")));
   EXPECT_TRUE(total.timed_out);
   EXPECT_TRUE(total.error);
+}
+
+// Redirects lead to http and https only, and never from https back to http,
+// at whatever hop; a refused one fails the request with a clear message and
+// nothing is asked of the place it pointed to.
+TEST(HttpClient, RedirectsStayOnHttpAndNeverLeaveHttps) {
+  TestServer plain;
+  TestServer secure(true);
+  testing::ScriptedPeer ftp({.answer = false});
+  ASSERT_TRUE(ftp.listening());
+  const auto redirect = [](const TestServer& from, const std::string& to) {
+    return from.url("/redirect?" + form_urlencode({{"to", to}}));
+  };
+  const std::string ftp_url = "ftp://127.0.0.1" + ftp.url("/x").substr(std::string("http://127.0.0.1").size());
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* refusal;  // part of the error; none: followed
+    std::string final_url;
+  };
+  const std::vector<Case> cases = {
+      {"http to http", redirect(plain, plain.url("/hello")), nullptr, plain.url("/hello")},
+      {"http to https", redirect(plain, secure.url("/hello")), nullptr, secure.url("/hello")},
+      {"https to http", redirect(secure, plain.url("/hello")), "from https to http", ""},
+      {"https to https to http", redirect(secure, redirect(secure, plain.url("/hello"))), "from https to http", ""},
+      {"http to https to http", redirect(plain, redirect(secure, plain.url("/hello"))), "from https to http", ""},
+      {"http to ftp", redirect(plain, ftp_url), "not http or https", ""},
+      {"http to file", redirect(plain, "file:///etc/hostname"), "not http or https", ""},
+  };
+  HttpClientOptions trusting;
+  trusting.ca_file = LOOPBACK_CERT;
+  auto client = make_client(trusting);
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + c.name);
+      const int hellos_before = plain.hellos();
+      HttpRequest request = get(c.url, 3s);
+      request.method = method;
+      const HttpFetch answer = client->fetch(request);
+      if (c.refusal == nullptr) {
+        ASSERT_TRUE(answer.ok()) << answer.error.value_or("");
+        EXPECT_EQ(answer.head->status, 200);
+        EXPECT_EQ(answer.head->final_url, c.final_url);
+        continue;
+      }
+      EXPECT_FALSE(answer.ok());
+      EXPECT_FALSE(answer.head) << "a refused redirect is a failed request, not an answer";
+      EXPECT_FALSE(answer.timed_out);
+      EXPECT_NE(answer.error.value_or("").find(c.refusal), std::string::npos) << answer.error.value_or("no error");
+      EXPECT_EQ(plain.hellos(), hellos_before) << "the refused target was asked";
+    }
+  }
+  EXPECT_EQ(ftp.connections(), 0);
 }
 
 TEST(HttpClient, ManyThreadsShareOneClient) {
