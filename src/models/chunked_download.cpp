@@ -122,6 +122,7 @@ Status run_chunk(FileShared& f, std::uint64_t index) {
     net::HttpRequest request;
     request.url = f.url;
     request.headers.emplace_back("range", "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end));
+    request.keep_going = [&f] { return !f.ctx.cancelled(); };  // a stalled transfer still sees the cancel
     const auto on_head = [&](const net::HttpHead& head) {
       status = head.status;
       if (!head.success()) return false;
@@ -153,6 +154,7 @@ Status run_chunk(FileShared& f, std::uint64_t index) {
       return got <= length;  // past the chunk's end: a short-chunk failure, no need to read on
     };
     const net::HttpOutcome outcome = f.client->stream(request, on_head, on_data);
+    if (outcome.aborted && f.ctx.cancelled()) cancelled = true;
     const bool complete =
         outcome.head && outcome.head->success() && !refused && !outcome.error && got == length && !cancelled;
     if (!complete) {

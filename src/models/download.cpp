@@ -98,6 +98,7 @@ Status download_file_single(const std::shared_ptr<net::HttpClient>& client, cons
 
   net::HttpRequest request;
   request.url = url;
+  request.keep_going = [&ctx] { return !ctx.cancelled(); };  // a stalled transfer still sees the cancel
   const auto on_head = [&](const net::HttpHead& head) {
     if (!head.success()) {
       failure = format("HTTP {} for {}", {net::status_text(head.status), name});
@@ -130,6 +131,7 @@ Status download_file_single(const std::shared_ptr<net::HttpClient>& client, cons
     return true;
   };
   const net::HttpOutcome outcome = client->stream(request, on_head, on_data);
+  if (!failure && outcome.aborted && ctx.cancelled()) failure = std::string(kCancelled);
   if (!failure && outcome.ok() && file) {
     if (Status synced = file->sync(); !synced) failure = format("Disk write error for {}: {}", {name, synced.error()});
   }
@@ -220,7 +222,9 @@ Status download_file_specs(AppHandle& app, const fs::path& set_dir, std::span<co
     net::HttpRequest size_request;
     size_request.method = "HEAD";
     size_request.url = url;
+    size_request.keep_going = [&ctx] { return !ctx.cancelled(); };
     const net::HttpFetch answer = client->fetch(size_request);
+    if (answer.aborted && ctx.cancelled()) return err(std::string(kCancelled));
     if (!answer.head) {
       return err(format("Failed to reach {} ({}): {}", {name, base, answer.error.value_or("no answer")}));
     }

@@ -26,6 +26,7 @@ class ChunkedDownload : public ::testing::Test {
     ctx = std::make_unique<TransferContext>(context(size));
     return download_file_chunked(client, url(name, faults), partial(name), state_path(name), size, name, *ctx);
   }
+  void expect_refused(const std::string& faults, const std::string& message_start);
   fs::path partial(const std::string& name) const { return dir.path() / (name + ".part"); }
   fs::path state_path(const std::string& name) const { return dir.path() / (name + ".chunks.json"); }
   std::vector<std::string> ranges_asked() const {
@@ -96,47 +97,48 @@ TEST_F(ChunkedDownload, NetworkFailuresAreRetriedWithGrowingPauses) {
   EXPECT_EQ(ranges_asked().size(), 6u);
 }
 
-TEST_F(ChunkedDownload, RefusedAnswersFailEveryAttemptAndWriteNothing) {
-  struct Case {
-    std::string faults;
-    std::string message_start;
-  };
-  const std::vector<Case> cases = {
-      // 200 with the whole file: read past the chunk's end, "got" larger than "expected".
-      {"full200", "Short chunk for f-20000000.bin (expected "},
-      // 206 for other bytes than asked for.
-      {"shift-range=100", "Wrong range for f-20000000.bin (asked for bytes "},
-      // 206 for the right start but a shorter end.
-      {"cut-range=100", "Wrong range for f-20000000.bin (asked for bytes "},
-      {"get-status=503", "HTTP 503 Service Unavailable while downloading f-20000000.bin"},
-      {"drop=3145728", "Read error for f-20000000.bin: "},
-  };
-  for (const auto& c : cases) {
-    hub.clear_log();
-    const std::size_t events_before = payloads(app, "local-model-progress").size();
-    fs::remove(partial("f-20000000.bin"));
-    fs::remove(state_path("f-20000000.bin"));
-    const auto start = std::chrono::steady_clock::now();
-    const Status result = fetch("f-20000000.bin", 20000000, c.faults);
-    ASSERT_FALSE(result.ok()) << c.faults;
-    EXPECT_TRUE(result.error().starts_with(c.message_start)) << result.error();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 7500ms) << "five attempts, pauses 500 to 2500 ms";
-    EXPECT_EQ(ranges_asked().size(), 15u) << c.faults;
-    EXPECT_TRUE(load_chunk_state(state_path("f-20000000.bin"), 20000000).completed.empty()) << c.faults;
-    EXPECT_EQ(ctx->received->load(), 0u) << "failed attempts are taken off the counters";
-    if (c.faults == "full200") {
-      const auto got = std::stoull(result.error().substr(result.error().find("got ") + 4));
-      EXPECT_GT(got, kChunkSize);
-    }
-    if (c.faults.starts_with("drop=")) {
-      // Each failed attempt is taken back, so the progress never shows more
-      // than the three chunks' current attempts, although fifteen were made.
-      const auto events = payloads(app, "local-model-progress");
-      for (std::size_t i = events_before; i < events.size(); ++i) {
-        EXPECT_LE(events[i]["downloadedBytes"].get<std::uint64_t>(), 3u * 3145728u) << "event " << i;
-      }
+// Every attempt of every chunk meets `faults`: the file fails with the first
+// chunk's last message, after five attempts each, and nothing is recorded.
+void ChunkedDownload::expect_refused(const std::string& faults, const std::string& message_start) {
+  hub.clear_log();
+  const std::size_t events_before = payloads(app, "local-model-progress").size();
+  fs::remove(partial("f-20000000.bin"));
+  fs::remove(state_path("f-20000000.bin"));
+  const auto start = std::chrono::steady_clock::now();
+  const Status result = fetch("f-20000000.bin", 20000000, faults);
+  ASSERT_FALSE(result.ok()) << faults;
+  EXPECT_TRUE(result.error().starts_with(message_start)) << result.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 7500ms) << "five attempts, pauses 500 to 2500 ms";
+  EXPECT_EQ(ranges_asked().size(), 15u) << faults;
+  EXPECT_TRUE(load_chunk_state(state_path("f-20000000.bin"), 20000000).completed.empty()) << faults;
+  EXPECT_EQ(ctx->received->load(), 0u) << "failed attempts are taken off the counters";
+  if (faults == "full200") {
+    const auto got = std::stoull(result.error().substr(result.error().find("got ") + 4));
+    EXPECT_GT(got, kChunkSize);
+  }
+  if (faults.starts_with("drop=")) {
+    // Each failed attempt is taken back, so the progress never shows more
+    // than the three chunks' current attempts, although fifteen were made.
+    const auto events = payloads(app, "local-model-progress");
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      EXPECT_LE(events[i]["downloadedBytes"].get<std::uint64_t>(), 3u * 3145728u) << "event " << i;
     }
   }
+}
+
+TEST_F(ChunkedDownload, RefusedRangesFailEveryAttempt) {
+  // 200 with the whole file: read past the chunk's end, "got" larger than "expected".
+  expect_refused("full200", "Short chunk for f-20000000.bin (expected ");
+  // 206 for other bytes than asked for, or for the right start but a shorter end.
+  expect_refused("shift-range=100", "Wrong range for f-20000000.bin (asked for bytes ");
+  expect_refused("cut-range=100", "Wrong range for f-20000000.bin (asked for bytes ");
+}
+
+TEST_F(ChunkedDownload, FailedStatusOrBodyFailsEveryAttempt) {
+  expect_refused("get-status=503", "HTTP 503 Service Unavailable while downloading f-20000000.bin");
+  expect_refused("drop=3145728", "Read error for f-20000000.bin: ");
+  // The head arrived, then the connection closed: a read error, not a network error.
+  expect_refused("drop=0", "Read error for f-20000000.bin: ");
 }
 
 TEST_F(ChunkedDownload, WholeFileAnswerToALaterChunkIsRefusedAtTheHead) {
@@ -228,6 +230,27 @@ TEST_F(ChunkedDownload, CancelWhileSixteenTasksRun) {
   EXPECT_EQ(hub.requests().size(), requests.size());
 }
 
+TEST_F(ChunkedDownload, CancelStopsAStalledTransferOrAPauseWithinASecond) {
+  const std::uint64_t size = 3 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  for (const std::string faults : {"stall", "get-status=503"}) {
+    hub.clear_log();
+    state.image_cancel_requested->store(false);
+    TransferClock::time_point cancelled_at;
+    std::thread canceller([&] {
+      while (hub.requests().empty()) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);  // in the stalled body, or in the pause after a 503
+      cancelled_at = TransferClock::now();
+      state.image_cancel_requested->store(true);
+    });
+    const Status result = fetch(name, size, faults);
+    const auto returned_at = TransferClock::now();
+    canceller.join();
+    EXPECT_EQ(result.error(), "cancelled") << faults;
+    EXPECT_LT(returned_at - cancelled_at, 1s) << faults;
+  }
+}
+
 TEST(SpeedProbe, MeasuresOrGivesNothing) {
   peers::ModelHub hub;
   hub.start();
@@ -256,6 +279,17 @@ TEST(SpeedProbe, MeasuresOrGivesNothing) {
   DownloadSources hub_down = sources;
   hub_down.second_hub = hub.base_url() + "/fault/status=500/models";
   EXPECT_EQ(select_fastest_mirror(client, no_cdn, hub_down), hub_down.model_hub) << "no cdn_path: the model hub";
+}
+
+TEST(SpeedProbe, HeadLimitStopsOnceTheHeadHasArrived) {
+  peers::ModelHub hub;
+  hub.start();
+  auto client = *net::HttpClient::create({});
+  TestCatalogue catalogue;
+  const auto& spec = catalogue.add("probe", 3 << 20);
+  // The head after 4 s, then 2 MiB at 512 KiB/s: 8 s in all, but each limit of 6 s is kept.
+  const auto speed = probe_mirror_speed(client, hub.base_url() + "/fault/delay=4000,rate=524288", spec, hub_sources(hub));
+  EXPECT_TRUE(speed.has_value());
 }
 
 }  // namespace

@@ -147,6 +147,22 @@ TEST_F(Commands, CancelDuringDownloadEndsCancelled) {
   EXPECT_TRUE(fs::exists(image_dir() / "diffusion-9437184.bin"));
 }
 
+TEST_F(Commands, CancelEndsAStalledDownloadWithinASecond) {
+  // The size request unanswered, or the body stalled after its head.
+  for (const std::string faults : {"stall-head", "stall"}) {
+    hub.clear_log();
+    ASSERT_EQ(prepare_local_video_model(app, state, mirror(faults), setup).value()["status"], "downloading");
+    const std::string method = faults == "stall" ? "GET" : "HEAD";
+    while (count_requests(hub, method) == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel_local_video_model_download(app, state);
+    ASSERT_TRUE(wait_idle(*state.video_downloading));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s) << faults << ": flag released";
+    EXPECT_EQ(video_events().back()["status"], "cancelled") << faults;
+  }
+}
+
 TEST_F(Commands, DownloadFailureEndsInErrorWithItsMessage) {
   prepare_local_video_model(app, state, mirror("status=404"), setup).value();
   ASSERT_TRUE(wait_idle(*state.video_downloading));

@@ -158,6 +158,7 @@ TEST_F(SetDownload, FailuresEndWithTheirMessageAndNoFinalFile) {
       {base("status=404"), 1000, "Download server returned HTTP 404 Not Found for "},
       {base("get-status=500"), 1000, "HTTP 500 Internal Server Error for "},
       {base("drop=500000"), 1000000, "Stream error for "},
+      {base("drop=0"), 1000000, "Stream error for "},  // a head, then the connection closed
       {base("no-length,drop=400"), 1000, "Size mismatch for "},
       {base("length=2000"), 1000, "Size mismatch for "},
       {base("length=500"), 1000, "Size mismatch for "},  // a body longer than announced

@@ -53,7 +53,7 @@ std::optional<std::uint64_t> to_u64(std::string_view s) {
 
 struct Faults {
   std::optional<int> status, get_status;
-  bool redirect = false, full200 = false, no_length = false, stall = false;
+  bool redirect = false, full200 = false, no_length = false, stall = false, stall_head = false;
   int flaky = 0;
   std::optional<std::uint64_t> size, drop, shift, cut, length, rate, delay_ms, fail_range;
   std::optional<std::string> accept_ranges;
@@ -82,6 +82,7 @@ Faults parse_faults(std::string& path) {
     if (key == "full200") f.full200 = true;
     if (key == "no-length") f.no_length = true;
     if (key == "stall") f.stall = true;
+    if (key == "stall-head") f.stall_head = true;
     if (key == "cut-range") f.cut = number;
     if (key == "flaky" && number) f.flaky = static_cast<int>(*number);
     if (key == "size") f.size = number;
@@ -378,6 +379,10 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
     if (!size || (request->method != "GET" && !head_only)) {
       if (!answer_empty(size ? 400 : 404, "")) return;
       continue;
+    }
+    if (head_only && faults.stall_head) {
+      wait_for_close(fd);
+      return;
     }
     if (head_only) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";

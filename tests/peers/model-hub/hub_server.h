@@ -16,6 +16,7 @@
 //   shift-range=N     a ranged GET gets 206 for the bytes N further on, saying so in Content-Range
 //   cut-range=N       a ranged GET gets 206 for the bytes asked for less the last N, saying so in Content-Range
 //   stall             a GET gets its head and then nothing, until the client closes the connection
+//   stall-head        a HEAD gets no answer at all, until the client closes the connection
 //   no-length         no Content-Length on HEAD; GET bodies end by closing the connection
 //   length=N          HEAD announces Content-Length N
 //   accept-ranges=V   HEAD sends "accept-ranges: V" (empty V: the header is left out)
