@@ -237,9 +237,15 @@ TEST_F(ChunkedDownload, CancelStopsAStalledTransferOrAPauseWithinASecond) {
     hub.clear_log();
     state.image_cancel_requested->store(false);
     TransferClock::time_point cancelled_at;
+    // In the stalled body, or in the 1500 ms pause after chunk 0's third 503.
+    const long attempts_first = faults == "stall" ? 1 : 3;
     std::thread canceller([&] {
-      while (hub.requests().empty()) std::this_thread::sleep_for(5ms);
-      std::this_thread::sleep_for(200ms);  // in the stalled body, or in the pause after a 503
+      const auto chunk0_attempts = [&] {
+        const auto asked = ranges_asked();
+        return std::count(asked.begin(), asked.end(), "bytes=0-8388607");
+      };
+      while (chunk0_attempts() < attempts_first) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);
       cancelled_at = TransferClock::now();
       state.image_cancel_requested->store(true);
     });
