@@ -1,5 +1,6 @@
 #include "models/chunked_download.h"
 
+#include <mutex>
 #include <semaphore>
 #include <vector>
 
@@ -16,6 +17,28 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kEmitInterval = 250ms;
 
+// Chunk buffers, one per slot at most: a buffer goes back here before its
+// slot is given back, so at most 16 of them ever exist for a file.
+class BufferPool {
+ public:
+  std::vector<char> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<char> buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give_back(std::vector<char> buffer) {
+    buffer.clear();  // keeps its capacity
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<char>> free_;  // guarded by mutex_
+};
+
 // What the chunk tasks of one file share.
 struct FileShared {
   std::shared_ptr<net::HttpClient> client;
@@ -31,23 +54,29 @@ struct FileShared {
   Guarded<std::monostate> write_lock;
   std::counting_semaphore<kChunkSlots> slots{kChunkSlots};
   Guarded<TransferClock::time_point> last_emit{TransferClock::now() - 1s};
+  BufferPool buffers;
 };
 
-// A chunk task's slot: given back once the chunk's bytes are written (the
-// flush and the record follow without it), or when the task ends.
+// A chunk task's slot and the buffer that comes with it: both are given back
+// once the chunk's bytes are written (the flush and the record follow without
+// them), or when the task ends.
 class Slot {
  public:
-  explicit Slot(FileShared& f) : f_(&f) {}
+  explicit Slot(FileShared& f) : f_(&f), buffer_(f.buffers.take()) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   ~Slot() { release(); }
+  std::vector<char>& buffer() { return buffer_; }
   void release() {
-    if (held_) f_->slots.release();
+    if (!held_) return;
     held_ = false;
+    f_->buffers.give_back(std::move(buffer_));
+    f_->slots.release();
   }
 
  private:
   FileShared* f_;
+  std::vector<char> buffer_;
   bool held_ = true;
 };
 
@@ -82,7 +111,8 @@ void maybe_emit(FileShared& f) {
 // Writes the chunk at its offset, gives the slot back (the next chunk's
 // request need not wait for the disk), makes the chunk durable, and only
 // then records it. A chunk that cannot be recorded fails the task.
-Status write_chunk(FileShared& f, std::uint64_t index, const ChunkRange& range, std::vector<char>& buffer, Slot& slot) {
+Status write_chunk(FileShared& f, std::uint64_t index, const ChunkRange& range, Slot& slot) {
+  const std::vector<char>& buffer = slot.buffer();
   {
     auto lock = f.write_lock.lock();
     if (lock.poisoned()) return err("Write lock poisoned");
@@ -90,7 +120,6 @@ Status write_chunk(FileShared& f, std::uint64_t index, const ChunkRange& range, 
       return err("Write failed: " + w.error());
     }
   }
-  std::vector<char>().swap(buffer);
   slot.release();
   // Outside the write lock so that the tasks' flushes overlap.
   if (Status synced = f.file->sync(); !synced) return err("Write failed: " + synced.error());
@@ -108,7 +137,7 @@ Status run_chunk(FileShared& f, std::uint64_t index) {
   Slot slot(f);
   const ChunkRange range = chunk_range(index, f.size);
   const std::uint64_t length = range.length();
-  std::vector<char> buffer;
+  std::vector<char>& buffer = slot.buffer();
   buffer.reserve(length);
   std::string last_message;
   for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
@@ -162,7 +191,7 @@ Status run_chunk(FileShared& f, std::uint64_t index) {
       f.ctx.received->fetch_sub(got);
     }
     if (cancelled) return err(std::string(kCancelled));
-    if (complete) return write_chunk(f, index, range, buffer, slot);
+    if (complete) return write_chunk(f, index, range, slot);
 
     if (!outcome.head) {
       last_message = "Network error for " + f.file_name + ": " + outcome.error.value_or("no answer");
