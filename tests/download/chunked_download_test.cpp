@@ -201,9 +201,11 @@ TEST_F(ChunkedDownload, OneChunkFailingForGoodKeepsTheOthersRecorded) {
 }
 
 TEST_F(ChunkedDownload, CancelWhileSixteenTasksRun) {
-  const std::uint64_t size = 24 * kChunkSize;
+  const std::uint64_t size = 40 * kChunkSize;
   const std::string name = "f-" + std::to_string(size) + ".bin";
-  // Each connection at 16 MiB/s: the first sixteen chunks end after about half a second.
+  // Each connection at 16 MiB/s: the first sixteen chunks end after about half
+  // a second, and each gives its slot to one of chunks 16-31 once written. The
+  // cancel comes with the first record, while those are still on the way.
   std::thread canceller([&] {
     while (load_chunk_state(state_path(name), size).completed.empty()) std::this_thread::sleep_for(5ms);
     state.image_cancel_requested->store(true);
@@ -219,7 +221,7 @@ TEST_F(ChunkedDownload, CancelWhileSixteenTasksRun) {
   const auto requests = hub.requests();
   most_at_once = requests.size();
   EXPECT_GE(most_at_once, 16u) << "sixteen chunk tasks ran";
-  EXPECT_LT(most_at_once, 24u) << "no chunk started after the cancel";
+  EXPECT_LE(most_at_once, 32u) << "no chunk started after the cancel";
   const ChunkState state_after = load_chunk_state(state_path(name), size);
   EXPECT_FALSE(state_after.completed.empty());
   EXPECT_TRUE(recorded_chunks_are_right(partial(name), state_path(name), name, size));
