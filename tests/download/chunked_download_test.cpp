@@ -295,8 +295,10 @@ TEST(SpeedProbe, HeadLimitStopsOnceTheHeadHasArrived) {
   auto client = *net::HttpClient::create({});
   TestCatalogue catalogue;
   const auto& spec = catalogue.add("probe", 3 << 20);
-  // The head after 4 s, then 2 MiB at 512 KiB/s: 8 s in all, but each limit of 6 s is kept.
-  const auto speed = probe_mirror_speed(client, hub.base_url() + "/fault/delay=4000,rate=524288", spec, hub_sources(hub));
+  // The head after 3 s, its first body byte 3.5 s later: 6.5 s until the
+  // first byte, but the head came within its 6 s and the body within 6 s of it.
+  const auto speed =
+      probe_mirror_speed(client, hub.base_url() + "/fault/delay=3000,body-delay=3500", spec, hub_sources(hub));
   EXPECT_TRUE(speed.has_value());
 }
 

@@ -55,7 +55,7 @@ struct Faults {
   std::optional<int> status, get_status;
   bool redirect = false, full200 = false, no_length = false, stall = false, stall_head = false;
   int flaky = 0;
-  std::optional<std::uint64_t> size, drop, shift, cut, length, rate, delay_ms, fail_range;
+  std::optional<std::uint64_t> size, drop, shift, cut, length, rate, delay_ms, body_delay_ms, fail_range;
   std::optional<std::string> accept_ranges;
 };
 
@@ -91,6 +91,7 @@ Faults parse_faults(std::string& path) {
     if (key == "length") f.length = number;
     if (key == "rate") f.rate = number;
     if (key == "delay") f.delay_ms = number;
+    if (key == "body-delay") f.body_delay_ms = number;
     if (key == "fail-range") f.fail_range = number;
     if (key == "accept-ranges") f.accept_ranges = value;
   }
@@ -123,14 +124,16 @@ bool send_all(int fd, const char* data, std::size_t length) {
 }
 
 // Sends nothing more and returns once the peer has closed the connection or
-// the hub stops.
-void wait_for_close(int fd) {
+// the hub stops (false then), or after `limit` (true).
+bool wait_for_close(int fd, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  const auto deadline = Clock::now() + limit.value_or(std::chrono::milliseconds(0));
   char byte;
   for (;;) {
+    if (limit && Clock::now() >= deadline) return true;
     pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 100);
-    if (ready < 0 && errno != EINTR) return;
-    if (ready > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) return;
+    const int ready = ::poll(&p, 1, 20);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) return false;
   }
 }
 
@@ -433,6 +436,7 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
       wait_for_close(fd);
       return;
     }
+    if (faults.body_delay_ms && !wait_for_close(fd, std::chrono::milliseconds(*faults.body_delay_ms))) return;
     const std::uint64_t limit = faults.drop ? std::min(*faults.drop, length) : length;
     std::uint64_t sent = 0;
     while (sent < limit) {

@@ -22,6 +22,7 @@
 //   accept-ranges=V   HEAD sends "accept-ranges: V" (empty V: the header is left out)
 //   rate=B            each connection sends at most B bytes per second
 //   delay=MS          wait MS milliseconds before answering
+//   body-delay=MS     a GET gets its head, then its body MS milliseconds later
 //   fail-range=S      a GET of the 8 MiB chunk that starts at byte S gets 500
 // A global per-connection rate can also be set for the whole server.
 #pragma once
