@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Download benchmark: a 2 GiB file from the model hub peer on loopback,
-# fetched by our chunked downloader, by aria2c -x16 -s16 -k8M and by curl -o,
-# each three times (median), first unlimited, then with the peer limiting
-# every connection to 20 MB/s. Needs a build in ./build (or $BUILD).
+# fetched by our chunked downloader, by aria2c -x16 -s16 -k8M, by curl -o and
+# by curl -o followed by an fsync of its file (our durability), each three
+# times (median), first unlimited, then with the peer limiting every
+# connection to 20 MB/s. Needs a build in ./build (or $BUILD).
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")/.."
 BUILD=${BUILD:-build}
@@ -38,6 +39,7 @@ run_one() {
     ours) cmd=("$OURS" "$WORK/out" "$BASE" "$NAME" "$SIZE") ;;
     aria2c) cmd=(aria2c -q -x16 -s16 -k8M --file-allocation=none --allow-overwrite=true -d "$WORK/out" -o "$NAME" "$URL") ;;
     curl) cmd=(curl -sS -o "$WORK/out/$NAME" "$URL") ;;
+    curl+fsync) cmd=(sh -c 'curl -sS -o "$1" "$2" && sync "$1"' sh "$WORK/out/$NAME" "$URL") ;;
   esac
   /usr/bin/time -v -o "$WORK/time" "${cmd[@]}"
   [ "$(stat -c %s "$WORK/out/$NAME")" = "$SIZE" ] || { echo "$1: wrong size" >&2; exit 1; }
@@ -62,13 +64,17 @@ measure() {  # measure LABEL TOOL [RUNS]: the median of RUNS (3) runs
 }
 
 start_hub 0
-for tool in ours aria2c curl; do measure "loopback/$tool" "$tool"; done
+for tool in ours aria2c curl curl+fsync; do measure "loopback/$tool" "$tool"; done
 start_hub 20000000
 for tool in ours aria2c; do measure "limited/$tool" "$tool"; done
 # One connection at 20 MB/s takes almost two minutes: one run only.
 measure "limited/curl" curl 1
 
-A=$(awk -v o="${WALL[loopback/ours]}" -v c="${WALL[loopback/curl]}" 'BEGIN { printf "%.2f", c / o }')
-B=$(awk -v o="${WALL[limited/ours]}" -v c="${WALL[limited/aria2c]}" 'BEGIN { printf "%.2f", c / o }')
+ratio() { awk -v o="$1" -v c="$2" 'BEGIN { printf "%.2f", c / o }'; }
+A=$(ratio "${WALL[loopback/ours]}" "${WALL[loopback/curl]}")
+F=$(ratio "${WALL[loopback/ours]}" "${WALL[loopback/curl+fsync]}")
+B=$(ratio "${WALL[limited/ours]}" "${WALL[limited/aria2c]}")
+# The limited link's ceiling: 16 connections at 20 MB/s.
+C=$(ratio "${WALL[limited/ours]}" "$(awk -v s="$SIZE" 'BEGIN { printf "%.4f", s / (16 * 20000000) }')")
 M=$(( (RSS[loopback/ours] > RSS[limited/ours] ? RSS[loopback/ours] : RSS[limited/ours]) / 1024 ))
-echo "download: loopback_vs_curl=$A limited_vs_aria2c=$B rss_mib=$M"
+echo "download: loopback_vs_curl=$A loopback_vs_curl_fsync=$F limited_vs_aria2c=$B limited_vs_ceiling=$C rss_mib=$M"

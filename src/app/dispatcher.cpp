@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "app/desktop_auth.h"
@@ -190,9 +192,16 @@ bool dispatch(AppHandle& app, EngineState& state, std::string_view name, nlohman
     answer(run_body(*command, app, state, args));
     return true;
   }
-  runtime::spawn([command, &app, &state, args = std::move(args), answer = std::move(answer)] {
-    answer(run_body(*command, app, state, args));
+  // The answer function moves into the task only once the task exists, so a
+  // task that cannot start still answers its call.
+  auto shared_answer = std::make_shared<AnswerFn>(std::move(answer));
+  auto started = runtime::try_spawn([command, &app, &state, args = std::move(args), shared_answer] {
+    (*shared_answer)(run_body(*command, app, state, args));
   });
+  if (!started) {
+    (*shared_answer)(err("command " + std::string(command->name) + " failed: its task could not start: " +
+                         started.error()));
+  }
   return true;
 }
 

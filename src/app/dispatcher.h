@@ -24,7 +24,8 @@ bool is_desktop_command(std::string_view name);
 // Runs `name` with `args` (the page's argument object). Returns false, without
 // calling `answer`, when `name` is not one of the twelve; otherwise `answer` is
 // called exactly once: before dispatch returns for a synchronous command,
-// later from the command's task for an asynchronous one. `answer` may be
+// later from the command's task for an asynchronous one (or, when that task
+// cannot be started, with an error before dispatch returns). `answer` may be
 // called from any thread.
 bool dispatch(AppHandle& app, EngineState& state, std::string_view name, nlohmann::json args, AnswerFn answer);
 

@@ -1,5 +1,11 @@
 #include "models/catalogue.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <system_error>
 
 #include "shell/app_handle.h"
@@ -79,18 +85,28 @@ bool is_video_model_ready(const fs::path& models_dir) {
 }
 
 std::uint64_t dir_disk_usage(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return 0;
+  // readdir, not std::filesystem: its iterator ends at the first entry that
+  // cannot be read, where an unreadable entry is only skipped here.
+  constexpr int kFailuresInARow = 16;  // past that the listing itself is broken
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return 0;
   std::uint64_t total = 0;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code entry_ec;
-    const fs::file_status status = it->symlink_status(entry_ec);
-    if (entry_ec || !fs::is_regular_file(status)) continue;
-    const std::uintmax_t length = it->file_size(entry_ec);
-    if (!entry_ec) total += length;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno == 0 || ++failures >= kFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
   }
+  ::closedir(listing);
   return total;
 }
 

@@ -130,22 +130,8 @@ ChunkState load_chunk_state(const std::filesystem::path& path, std::uint64_t exp
   return std::move(*state);
 }
 
-void save_chunk_state(const std::filesystem::path& path, const ChunkState& state) {
-  const std::string text = chunk_state_text(state);
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool complete = written == text.size() && ::fdatasync(fd) == 0;
-  ::close(fd);
-  if (!complete || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+Status save_chunk_state(const std::filesystem::path& path, const ChunkState& state, FileWriter& files) {
+  return replace_file(files, path, chunk_state_text(state));
 }
 
 }  // namespace corvalent

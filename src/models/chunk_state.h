@@ -11,6 +11,9 @@
 #include <set>
 #include <string_view>
 
+#include "models/file_writer.h"
+#include "util/result.h"
+
 namespace corvalent {
 
 inline constexpr std::uint64_t kChunkSize = 8388608;
@@ -48,10 +51,13 @@ std::string chunk_state_text(const ChunkState& state);
 // chunks written. Never fails.
 ChunkState load_chunk_state(const std::filesystem::path& path, std::uint64_t expected_total);
 
-// Replaces the file with the state's compact JSON. The text goes to a
-// temporary file in the same folder that is then renamed over the old one, so
-// a crash never leaves a half-written state. Errors are ignored: at worst a
-// later resume fetches chunks again.
-void save_chunk_state(const std::filesystem::path& path, const ChunkState& state);
+// Replaces the file with the state's compact JSON, durably: the text goes to
+// a temporary file in the same folder that is flushed and renamed over the
+// old one, then the folder is flushed, so a crash leaves the old state or the
+// new one, never a broken one. The error is the OS text; the downloader fails
+// the file on it, since a state it could not save must never be trusted
+// beside a partial file that no longer matches it.
+Status save_chunk_state(const std::filesystem::path& path, const ChunkState& state,
+                        FileWriter& files = real_files());
 
 }  // namespace corvalent

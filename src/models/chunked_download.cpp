@@ -1,11 +1,7 @@
 #include "models/chunked_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <mutex>
 #include <semaphore>
-#include <system_error>
 #include <vector>
 
 #include "net/http_client.h"
@@ -21,7 +17,27 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kEmitInterval = 250ms;
 
-std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+// Chunk buffers, one per slot at most: a buffer goes back here before its
+// slot is given back, so at most 16 of them ever exist for a file.
+class BufferPool {
+ public:
+  std::vector<char> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<char> buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void give_back(std::vector<char> buffer) {
+    buffer.clear();  // keeps its capacity
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<char>> free_;  // guarded by mutex_
+};
 
 // What the chunk tasks of one file share.
 struct FileShared {
@@ -32,22 +48,36 @@ struct FileShared {
   std::string file_name;
   std::uint64_t size;
   TransferContext ctx;
-  int fd = -1;  // the partial file, open for writing; writes go to their own offsets
+  std::unique_ptr<WritableFile> file;  // the partial file; writes go to their own offsets
   std::atomic<std::uint64_t> file_counter{0};
   Guarded<ChunkState> state;
   Guarded<std::monostate> write_lock;
   std::counting_semaphore<kChunkSlots> slots{kChunkSlots};
   Guarded<TransferClock::time_point> last_emit{TransferClock::now() - 1s};
-
-  ~FileShared() {
-    if (fd >= 0) ::close(fd);
-  }
+  BufferPool buffers;
 };
 
-// Gives the slot back however the task ends.
-struct SlotRelease {
-  FileShared* shared;
-  ~SlotRelease() { shared->slots.release(); }
+// A chunk task's slot and the buffer that comes with it: both are given back
+// once the chunk's bytes are written (the flush and the record follow without
+// them), or when the task ends.
+class Slot {
+ public:
+  explicit Slot(FileShared& f) : f_(&f), buffer_(f.buffers.take()) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { release(); }
+  std::vector<char>& buffer() { return buffer_; }
+  void release() {
+    if (!held_) return;
+    held_ = false;
+    f_->buffers.give_back(std::move(buffer_));
+    f_->slots.release();
+  }
+
+ private:
+  FileShared* f_;
+  std::vector<char> buffer_;
+  bool held_ = true;
 };
 
 }  // namespace
@@ -81,34 +111,36 @@ void maybe_emit(FileShared& f) {
   if (emit) publish_file_progress(f.ctx, f.file_name, f.file_counter.load());
 }
 
-// Writes the chunk at its offset, makes it durable, then records it.
-Status write_chunk(FileShared& f, std::uint64_t index, const ChunkRange& range, const std::vector<char>& buffer) {
+// Writes the chunk at its offset, gives the slot back (the next chunk's
+// request need not wait for the disk), makes the chunk durable, and only
+// then records it. A chunk that cannot be recorded fails the task.
+Status write_chunk(FileShared& f, std::uint64_t index, const ChunkRange& range, Slot& slot) {
+  const std::vector<char>& buffer = slot.buffer();
   {
     auto lock = f.write_lock.lock();
     if (lock.poisoned()) return err("Write lock poisoned");
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t n = ::pwrite(f.fd, buffer.data() + done, buffer.size() - done,
-                                 static_cast<off_t>(range.start + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return err("Write failed: " + os_error(n < 0 ? errno : ENOSPC));
-      done += static_cast<std::size_t>(n);
+    if (Status w = f.file->write_at(range.start, std::string_view(buffer.data(), buffer.size())); !w) {
+      return err("Write failed: " + w.error());
     }
   }
+  slot.release();
   // Outside the write lock so that the tasks' flushes overlap.
-  if (::fdatasync(f.fd) != 0) return err("Write failed: " + os_error(errno));
+  if (Status synced = f.file->sync(); !synced) return err("Write failed: " + synced.error());
   auto state = f.state.lock();
   if (state.poisoned()) return {};
   state->completed.insert(index);
-  save_chunk_state(f.state_path, *state);
+  if (Status saved = save_chunk_state(f.state_path, *state, *f.ctx.files); !saved) {
+    state->completed.erase(index);
+    return err("Failed to record chunk " + std::to_string(index) + " of " + f.file_name + ": " + saved.error());
+  }
   return {};
 }
 
 Status run_chunk(FileShared& f, std::uint64_t index) {
-  SlotRelease release{&f};
+  Slot slot(f);
   const ChunkRange range = chunk_range(index, f.size);
   const std::uint64_t length = range.length();
-  std::vector<char> buffer;
+  std::vector<char>& buffer = slot.buffer();
   buffer.reserve(length);
   std::string last_message;
   for (int attempt = 0; attempt < kChunkAttempts; ++attempt) {
@@ -122,9 +154,16 @@ Status run_chunk(FileShared& f, std::uint64_t index) {
     net::HttpRequest request;
     request.url = f.url;
     request.headers.emplace_back("range", "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end));
+    request.keep_going = [&f] { return !f.ctx.cancelled(); };  // a stalled transfer still sees the cancel
     const auto on_head = [&](const net::HttpHead& head) {
       status = head.status;
       if (!head.success()) return false;
+      // A 200 carries the file from its first byte: right only for the chunk that starts there.
+      if (status == 200 && range.start != 0) {
+        refused = "Range ignored for " + f.file_name + " (asked for bytes " + std::to_string(range.start) + "-" +
+                  std::to_string(range.end) + ", got the whole file)";
+        return false;
+      }
       if (status == 206 && !content_range_matches(head.header("content-range"), range)) {
         refused = "Wrong range for " + f.file_name + " (asked for bytes " + std::to_string(range.start) + "-" +
                   std::to_string(range.end) + ", got " + head.header("content-range").value_or("no content-range") +
@@ -147,16 +186,15 @@ Status run_chunk(FileShared& f, std::uint64_t index) {
       return got <= length;  // past the chunk's end: a short-chunk failure, no need to read on
     };
     const net::HttpOutcome outcome = f.client->stream(request, on_head, on_data);
-    // A 200 carries the file from its first byte: right only for the chunk that starts there.
-    const bool whole_file_answer = status == 200 && range.start != 0;
-    const bool complete = outcome.head && outcome.head->success() && !refused && !outcome.error && got == length &&
-                          !whole_file_answer && !cancelled;
+    if (outcome.aborted && f.ctx.cancelled()) cancelled = true;
+    const bool complete =
+        outcome.head && outcome.head->success() && !refused && !outcome.error && got == length && !cancelled;
     if (!complete) {
       f.file_counter.fetch_sub(got);
       f.ctx.received->fetch_sub(got);
     }
     if (cancelled) return err(std::string(kCancelled));
-    if (complete) return write_chunk(f, index, range, buffer);
+    if (complete) return write_chunk(f, index, range, slot);
 
     if (!outcome.head) {
       last_message = "Network error for " + f.file_name + ": " + outcome.error.value_or("no answer");
@@ -170,28 +208,31 @@ Status run_chunk(FileShared& f, std::uint64_t index) {
       last_message = "Short chunk for " + f.file_name + " (expected " + std::to_string(length) + ", got " +
                      std::to_string(got) + ")";
     }
-    runtime::sleep_for(std::chrono::milliseconds(attempt * 500 + 500));
+    runtime::sleep_unless(std::chrono::milliseconds(attempt * 500 + 500), *f.ctx.cancel);
   }
   return err(last_message);
 }
 
-// Makes sure the partial file exists at full length; re-created files start
-// with no chunks recorded.
+// Makes sure the partial file exists at full length. A partial file that is
+// re-created starts with no chunks recorded, and the emptied state is on disk
+// before the file is touched: a crash at any step, or a failed save, never
+// leaves recorded chunks beside bytes that are not theirs.
 Status prepare_partial(FileShared& f) {
   std::error_code ec;
   const auto length = fs::file_size(f.partial, ec);
   if (!ec && length == f.size && fs::is_regular_file(f.partial, ec)) return {};
-  const int fd = ::open(f.partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err("Failed to create " + f.partial.string() + ": " + os_error(errno));
-  if (::ftruncate(fd, static_cast<off_t>(f.size)) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return err("Not enough disk space for " + f.file_name + ": " + os_error(code));
+  {
+    auto state = f.state.lock();
+    state->completed.clear();
+    if (Status saved = save_chunk_state(f.state_path, *state, *f.ctx.files); !saved) {
+      return err("Failed to save the download state of " + f.file_name + ": " + saved.error());
+    }
   }
-  ::close(fd);
-  auto state = f.state.lock();
-  state->completed.clear();
-  save_chunk_state(f.state_path, *state);
+  auto file = f.ctx.files->create(f.partial);
+  if (!file) return err("Failed to create " + f.partial.string() + ": " + file.error());
+  if (Status sized = (*file)->set_length(f.size); !sized) {
+    return err("Not enough disk space for " + f.file_name + ": " + sized.error());
+  }
   return {};
 }
 
@@ -210,8 +251,9 @@ Status download_file_chunked(const std::shared_ptr<net::HttpClient>& client, con
   f->ctx = ctx;
   *f->state.lock() = load_chunk_state(state_path, size);
   if (Status ready = prepare_partial(*f); !ready) return ready;
-  f->fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
-  if (f->fd < 0) return err("Failed to open " + partial.string() + ": " + os_error(errno));
+  auto opened = ctx.files->open_existing(partial);
+  if (!opened) return err("Failed to open " + partial.string() + ": " + opened.error());
+  f->file = std::move(*opened);
 
   const std::uint64_t chunks = chunk_count(size);
   std::uint64_t already = 0;
@@ -235,13 +277,21 @@ Status download_file_chunked(const std::shared_ptr<net::HttpClient>& client, con
   emit_progress(*ctx.app, ctx.event, *ctx.progress);
 
   std::vector<runtime::JoinHandle<Status>> tasks;
+  std::optional<std::string> start_failure;
   for (const std::uint64_t index : missing) {
     f->slots.acquire();
     if (ctx.cancelled()) {
       f->slots.release();
       break;
     }
-    tasks.push_back(runtime::spawn([f, index] { return run_chunk(*f, index); }));
+    auto started = runtime::try_spawn([f, index] { return run_chunk(*f, index); });
+    if (!started) {
+      // No further chunk starts; the file's result waits for those already running.
+      f->slots.release();
+      start_failure = "Failed to start a download task for " + f->file_name + ": " + started.error();
+      break;
+    }
+    tasks.push_back(std::move(*started));
   }
   std::optional<std::string> first_failure;
   for (auto& task : tasks) {
@@ -257,6 +307,7 @@ Status download_file_chunked(const std::shared_ptr<net::HttpClient>& client, con
   }
   if (ctx.cancelled()) return err(std::string(kCancelled));
   if (first_failure) return err(*first_failure);
+  if (start_failure) return err(*start_failure);
   return {};
 }
 

@@ -1,10 +1,7 @@
 #include "models/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -23,8 +20,6 @@ constexpr std::string_view kUserAgent = "Corvalent-Desktop/0.1";
 constexpr std::chrono::milliseconds kConnectTimeout = 20s;
 constexpr std::chrono::milliseconds kRequestTimeout = 120s;
 constexpr std::chrono::milliseconds kEmitInterval = 250ms;
-
-std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 std::string format(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string out;
@@ -97,22 +92,24 @@ Status download_file_single(const std::shared_ptr<net::HttpClient>& client, cons
                             const TransferContext& ctx) {
   const std::string name(file_name);
   std::optional<std::string> failure;
-  int fd = -1;
+  std::unique_ptr<WritableFile> file;
   std::uint64_t file_bytes = 0;
   auto last_emit = TransferClock::now();
 
   net::HttpRequest request;
   request.url = url;
+  request.keep_going = [&ctx] { return !ctx.cancelled(); };  // a stalled transfer still sees the cancel
   const auto on_head = [&](const net::HttpHead& head) {
     if (!head.success()) {
       failure = format("HTTP {} for {}", {net::status_text(head.status), name});
       return false;
     }
-    fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      failure = format("Failed to create {}: {}", {partial.string(), os_error(errno)});
+    auto created = ctx.files->create(partial);
+    if (!created) {
+      failure = format("Failed to create {}: {}", {partial.string(), created.error()});
       return false;
     }
+    file = std::move(*created);
     return true;
   };
   const auto on_data = [&](std::string_view piece) {
@@ -120,14 +117,9 @@ Status download_file_single(const std::shared_ptr<net::HttpClient>& client, cons
       failure = std::string(kCancelled);
       return false;
     }
-    for (std::size_t done = 0; done < piece.size();) {
-      const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure = format("Disk write error for {}: {}", {name, os_error(n < 0 ? errno : ENOSPC)});
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (Status written = file->write_at(file_bytes, piece); !written) {
+      failure = format("Disk write error for {}: {}", {name, written.error()});
+      return false;
     }
     file_bytes += piece.size();
     ctx.received->fetch_add(piece.size());
@@ -139,10 +131,11 @@ Status download_file_single(const std::shared_ptr<net::HttpClient>& client, cons
     return true;
   };
   const net::HttpOutcome outcome = client->stream(request, on_head, on_data);
-  if (!failure && outcome.ok() && fd >= 0 && ::fdatasync(fd) != 0) {
-    failure = format("Disk write error for {}: {}", {name, os_error(errno)});
+  if (!failure && outcome.aborted && ctx.cancelled()) failure = std::string(kCancelled);
+  if (!failure && outcome.ok() && file) {
+    if (Status synced = file->sync(); !synced) failure = format("Disk write error for {}: {}", {name, synced.error()});
   }
-  if (fd >= 0) ::close(fd);
+  file.reset();
   if (failure) return err(*failure);
   if (!outcome.head) return err(format("Failed to download {}: {}", {name, outcome.error.value_or("no answer")}));
   if (!outcome.ok()) return err(format("Stream error for {}: {}", {name, outcome.error.value_or("transfer stopped")}));
@@ -151,7 +144,8 @@ Status download_file_single(const std::shared_ptr<net::HttpClient>& client, cons
 
 Status download_file_specs(AppHandle& app, const fs::path& set_dir, std::span<const ModelFileSpec> catalogue,
                            std::string_view event, const std::optional<std::string>& mirror,
-                           const SharedProgress& progress, const SharedFlag& cancel, const DownloadSources& sources) {
+                           const SharedProgress& progress, const SharedFlag& cancel, const DownloadSources& sources,
+                           FileWriter& files) {
   std::error_code ec;
   fs::create_directories(set_dir, ec);
   if (ec) return err("Failed to create model directory: " + ec.message());
@@ -214,7 +208,7 @@ Status download_file_specs(AppHandle& app, const fs::path& set_dir, std::span<co
 
   TransferContext ctx{&app, std::string(event), progress, cancel,
                       std::make_shared<std::atomic<std::uint64_t>>(0), TransferClock::now(),
-                      0, 0, catalogue_total};
+                      0, 0, catalogue_total, &files};
   for (const ModelFileSpec& spec : catalogue) {
     if (ctx.cancelled()) return err(std::string(kCancelled));
     if (is_file_complete(set_dir, spec)) continue;
@@ -228,7 +222,9 @@ Status download_file_specs(AppHandle& app, const fs::path& set_dir, std::span<co
     net::HttpRequest size_request;
     size_request.method = "HEAD";
     size_request.url = url;
+    size_request.keep_going = [&ctx] { return !ctx.cancelled(); };
     const net::HttpFetch answer = client->fetch(size_request);
+    if (answer.aborted && ctx.cancelled()) return err(std::string(kCancelled));
     if (!answer.head) {
       return err(format("Failed to reach {} ({}): {}", {name, base, answer.error.value_or("no answer")}));
     }

@@ -14,6 +14,7 @@
 
 #include "models/catalogue.h"
 #include "models/engine_state.h"
+#include "models/file_writer.h"
 #include "models/progress.h"
 #include "models/sources.h"
 #include "util/result.h"
@@ -42,6 +43,7 @@ struct TransferContext {
   std::uint64_t completed_files = 0;
   std::uint64_t completed_bytes = 0;
   std::uint64_t catalogue_total = 0;
+  FileWriter* files = &real_files();  // every write of partial and chunk-state files
 
   bool cancelled() const { return cancel->load(std::memory_order_acquire); }
 };
@@ -63,7 +65,8 @@ void publish_file_progress(const TransferContext& ctx, std::string_view file_nam
 Status download_file_specs(AppHandle& app, const std::filesystem::path& set_dir,
                            std::span<const ModelFileSpec> catalogue, std::string_view event,
                            const std::optional<std::string>& mirror, const SharedProgress& progress,
-                           const SharedFlag& cancel, const DownloadSources& sources = {});
+                           const SharedFlag& cancel, const DownloadSources& sources = {},
+                           FileWriter& files = real_files());
 
 // One streamed GET of `url` into `partial` (truncated first); the bytes are
 // on disk (fdatasync) when it succeeds.

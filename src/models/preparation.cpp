@@ -39,18 +39,42 @@ struct SetTask {
   DownloadSources sources;
 };
 
-// Takes the set's download flag; true when this caller won and must start the task.
-bool claim_download(const SetTask& task) {
+// What a won claim changed, so that it can be undone when the task cannot start.
+struct Claim {
+  bool cancel_was;
+  std::optional<DownloadProgress> progress_was;  // none when the record was poisoned
+};
+
+// Takes the set's download flag; a claim when this caller won and must start the task.
+std::optional<Claim> claim_download(const SetTask& task) {
   bool expected = false;
   if (!task.downloading->compare_exchange_strong(expected, true, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    return false;
+    return std::nullopt;
   }
-  task.cancel->store(false, std::memory_order_release);
-  update(task.progress, [](DownloadProgress& p) {
+  Claim claim{task.cancel->exchange(false, std::memory_order_acq_rel), std::nullopt};
+  update(task.progress, [&](DownloadProgress& p) {
+    claim.progress_was = p;
     p.status = "downloading";
     p.error.reset();
   });
-  return true;
+  return claim;
+}
+
+// Puts back what the claim changed and releases the flag.
+void undo_claim(const SetTask& task, const Claim& claim) {
+  if (claim.progress_was) update(task.progress, [&](DownloadProgress& p) { p = *claim.progress_was; });
+  task.cancel->store(claim.cancel_was, std::memory_order_release);
+  task.downloading->store(false, std::memory_order_release);
+}
+
+// Starts `body` as the set's detached download task; when no task can start,
+// the claim is undone and the command answers the error.
+template <class Body>
+Status start_set_task(const SetTask& task, const Claim& claim, Body&& body) {
+  auto started = runtime::try_spawn(std::forward<Body>(body));
+  if (started) return {};  // detached: the command answers now; the task ends on its own
+  undo_claim(task, claim);
+  return err("Failed to start the download: " + started.error());
 }
 
 void record_failure(const SharedProgress& progress, const std::string& message) {
@@ -95,13 +119,13 @@ void run_set_task(const SetTask& task, AfterSuccess&& after_success) {
 
 }  // namespace
 
-nlohmann::json prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
-                                   std::optional<std::string> mirror) {
+Result<nlohmann::json> prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
+                                           std::optional<std::string> mirror) {
   return prepare_local_model(app, state, quantize, std::move(mirror), DownloadSetup{});
 }
 
-nlohmann::json prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
-                                   std::optional<std::string> mirror, const DownloadSetup& setup) {
+Result<nlohmann::json> prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
+                                           std::optional<std::string> mirror, const DownloadSetup& setup) {
   const std::uint32_t q = quantize.value_or(4);
   const fs::path set_dir = model_paths(resolve_models_dir(app)).model_dir;
   if (set_complete(set_dir, setup.image_files)) {
@@ -111,11 +135,10 @@ nlohmann::json prepare_local_model(AppHandle& app, EngineState& state, std::opti
   }
   SetTask task{&app,         set_dir, setup.image_files, std::string(kImageProgressEvent), std::move(mirror),
                state.image_progress, state.image_downloading, state.image_cancel_requested, setup.sources};
-  if (claim_download(task)) {
+  if (const auto claim = claim_download(task)) {
     EngineState* engine = &state;
     const std::uint16_t port = state.engine_port;
-    // Detached: the command answers now; the task ends on its own.
-    (void)runtime::spawn([task = std::move(task), engine, port] {
+    const Status started = start_set_task(task, *claim, [task, engine, port] {
       run_set_task(task, [&] {
         const Result<bool> started = ensure_engine_running_mode(*task.app, *engine, "image");
         if (!started) {
@@ -127,22 +150,25 @@ nlohmann::json prepare_local_model(AppHandle& app, EngineState& state, std::opti
         else record_error(task.progress, ready.error());
       });
     });
+    if (!started) return err(started.error());
   }
   return nlohmann::json{{"quantize", q}, {"status", "downloading"}};
 }
 
-nlohmann::json prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror) {
+Result<nlohmann::json> prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror) {
   return prepare_local_video_model(app, state, std::move(mirror), DownloadSetup{});
 }
 
-nlohmann::json prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror,
-                                         const DownloadSetup& setup) {
+Result<nlohmann::json> prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror,
+                                                 const DownloadSetup& setup) {
   const fs::path set_dir = video_model_paths(resolve_models_dir(app)).model_dir;
   if (set_complete(set_dir, setup.video_files)) return nlohmann::json{{"status", "ready"}};
   SetTask task{&app,         set_dir, setup.video_files, std::string(kVideoProgressEvent), std::move(mirror),
                state.video_progress, state.video_downloading, state.video_cancel_requested, setup.sources};
-  if (claim_download(task)) {
-    (void)runtime::spawn([task = std::move(task)] { run_set_task(task, [&] { record_ready(task.progress); }); });
+  if (const auto claim = claim_download(task)) {
+    const Status started =
+        start_set_task(task, *claim, [task] { run_set_task(task, [&] { record_ready(task.progress); }); });
+    if (!started) return err(started.error());
   }
   return nlohmann::json{{"status", "downloading"}};
 }

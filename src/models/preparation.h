@@ -20,6 +20,7 @@
 
 #include "models/catalogue.h"
 #include "models/sources.h"
+#include "util/result.h"
 
 namespace corvalent {
 
@@ -36,14 +37,17 @@ struct DownloadSetup {
 };
 
 // {"quantize": q, "status": "ready" | "loading" | "downloading"}; q defaults to 4.
-nlohmann::json prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
-                                   std::optional<std::string> mirror);
-nlohmann::json prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
-                                   std::optional<std::string> mirror, const DownloadSetup& setup);
+// The only error: the download task could not be started ("Failed to start
+// the download: ..."); the flag, the cancel flag and the record are then as
+// they were before the call.
+Result<nlohmann::json> prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
+                                           std::optional<std::string> mirror);
+Result<nlohmann::json> prepare_local_model(AppHandle& app, EngineState& state, std::optional<std::uint32_t> quantize,
+                                           std::optional<std::string> mirror, const DownloadSetup& setup);
 
-// {"status": "ready" | "downloading"}. Never touches the engine.
-nlohmann::json prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror);
-nlohmann::json prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror,
-                                         const DownloadSetup& setup);
+// {"status": "ready" | "downloading"}. Never touches the engine. Errors as above.
+Result<nlohmann::json> prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror);
+Result<nlohmann::json> prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror,
+                                                 const DownloadSetup& setup);
 
 }  // namespace corvalent

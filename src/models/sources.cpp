@@ -104,12 +104,16 @@ std::string select_fastest_mirror(const std::shared_ptr<net::HttpClient>& client
   auto probe = [client, first, sources](std::string base) {
     return [client, first, sources, base = std::move(base)] { return probe_mirror_speed(client, base, first, sources); };
   };
-  auto task_a = runtime::spawn(probe(second));
-  auto task_b = runtime::spawn(probe(rival));
-  const auto joined_a = task_a.join();
-  const auto joined_b = task_b.join();
-  const std::optional<double> a = joined_a.ok() ? *joined_a : std::nullopt;
-  const std::optional<double> b = joined_b.ok() ? *joined_b : std::nullopt;
+  // A probe whose task cannot start, or ends abnormally, counts as nothing.
+  auto task_a = runtime::try_spawn(probe(second));
+  auto task_b = runtime::try_spawn(probe(rival));
+  const auto measured = [](auto& task) -> std::optional<double> {
+    if (!task) return std::nullopt;
+    auto joined = task->join();
+    return joined.ok() ? *joined : std::nullopt;
+  };
+  const std::optional<double> a = measured(task_a);
+  const std::optional<double> b = measured(task_b);
   if (!a) return rival;
   if (b && *b > *a) return rival;
   return second;

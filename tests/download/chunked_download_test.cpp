@@ -26,6 +26,7 @@ class ChunkedDownload : public ::testing::Test {
     ctx = std::make_unique<TransferContext>(context(size));
     return download_file_chunked(client, url(name, faults), partial(name), state_path(name), size, name, *ctx);
   }
+  void expect_refused(const std::string& faults, const std::string& message_start);
   fs::path partial(const std::string& name) const { return dir.path() / (name + ".part"); }
   fs::path state_path(const std::string& name) const { return dir.path() / (name + ".chunks.json"); }
   std::vector<std::string> ranges_asked() const {
@@ -66,7 +67,7 @@ TEST_F(ChunkedDownload, ResumesOnlyMissingChunks) {
       ASSERT_EQ(::pwrite(fd, bytes.data(), kChunkSize, static_cast<off_t>(i * kChunkSize)), static_cast<ssize_t>(kChunkSize));
     }
     ::close(fd);
-    save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 2}});
+    ASSERT_TRUE(save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 2}}).ok());
   }
   ASSERT_TRUE(fetch(name, size).ok());
   EXPECT_TRUE(has_hub_content(partial(name), name, size));
@@ -81,7 +82,7 @@ TEST_F(ChunkedDownload, ResumesOnlyMissingChunks) {
 TEST_F(ChunkedDownload, MissingPartialStartsAfresh) {
   const std::uint64_t size = 3 * kChunkSize;
   const std::string name = "f-" + std::to_string(size) + ".bin";
-  save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 1, 2}});
+  ASSERT_TRUE(save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0, 1, 2}}).ok());
   ASSERT_TRUE(fetch(name, size).ok());
   EXPECT_EQ(ranges_asked().size(), 3u) << "every chunk fetched again";
   EXPECT_TRUE(has_hub_content(partial(name), name, size));
@@ -96,36 +97,98 @@ TEST_F(ChunkedDownload, NetworkFailuresAreRetriedWithGrowingPauses) {
   EXPECT_EQ(ranges_asked().size(), 6u);
 }
 
-TEST_F(ChunkedDownload, RefusedAnswersFailEveryAttemptAndWriteNothing) {
-  struct Case {
-    std::string faults;
-    std::string message_start;
-  };
-  const std::vector<Case> cases = {
-      // 200 with the whole file: read past the chunk's end, "got" larger than "expected".
-      {"full200", "Short chunk for f-20000000.bin (expected "},
-      // 206 for other bytes than asked for.
-      {"shift-range=100", "Wrong range for f-20000000.bin (asked for bytes "},
-      {"get-status=503", "HTTP 503 Service Unavailable while downloading f-20000000.bin"},
-      {"drop=3145728", "Read error for f-20000000.bin: "},
-  };
-  for (const auto& c : cases) {
-    hub.clear_log();
-    fs::remove(partial("f-20000000.bin"));
-    fs::remove(state_path("f-20000000.bin"));
-    const auto start = std::chrono::steady_clock::now();
-    const Status result = fetch("f-20000000.bin", 20000000, c.faults);
-    ASSERT_FALSE(result.ok()) << c.faults;
-    EXPECT_TRUE(result.error().starts_with(c.message_start)) << result.error();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 7500ms) << "five attempts, pauses 500 to 2500 ms";
-    EXPECT_EQ(ranges_asked().size(), 15u) << c.faults;
-    EXPECT_TRUE(load_chunk_state(state_path("f-20000000.bin"), 20000000).completed.empty()) << c.faults;
-    EXPECT_EQ(ctx->received->load(), 0u) << "failed attempts are taken off the counters";
-    if (c.faults == "full200") {
-      const auto got = std::stoull(result.error().substr(result.error().find("got ") + 4));
-      EXPECT_GT(got, kChunkSize);
+// Every attempt of every chunk meets `faults`: the file fails with the first
+// chunk's last message, after five attempts each, and nothing is recorded.
+void ChunkedDownload::expect_refused(const std::string& faults, const std::string& message_start) {
+  hub.clear_log();
+  const std::size_t events_before = payloads(app, "local-model-progress").size();
+  fs::remove(partial("f-20000000.bin"));
+  fs::remove(state_path("f-20000000.bin"));
+  const auto start = std::chrono::steady_clock::now();
+  const Status result = fetch("f-20000000.bin", 20000000, faults);
+  ASSERT_FALSE(result.ok()) << faults;
+  EXPECT_TRUE(result.error().starts_with(message_start)) << result.error();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 7500ms) << "five attempts, pauses 500 to 2500 ms";
+  EXPECT_EQ(ranges_asked().size(), 15u) << faults;
+  EXPECT_TRUE(load_chunk_state(state_path("f-20000000.bin"), 20000000).completed.empty()) << faults;
+  EXPECT_EQ(ctx->received->load(), 0u) << "failed attempts are taken off the counters";
+  if (faults == "full200") {
+    const auto got = std::stoull(result.error().substr(result.error().find("got ") + 4));
+    EXPECT_GT(got, kChunkSize);
+  }
+  if (faults.starts_with("drop=")) {
+    // Each failed attempt is taken back, so the progress never shows more
+    // than the three chunks' current attempts, although fifteen were made.
+    const auto events = payloads(app, "local-model-progress");
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      EXPECT_LE(events[i]["downloadedBytes"].get<std::uint64_t>(), 3u * 3145728u) << "event " << i;
     }
   }
+}
+
+TEST_F(ChunkedDownload, RefusedRangesFailEveryAttempt) {
+  // 200 with the whole file: read past the chunk's end, "got" larger than "expected".
+  expect_refused("full200", "Short chunk for f-20000000.bin (expected ");
+  // 206 for other bytes than asked for, or for the right start but a shorter end.
+  expect_refused("shift-range=100", "Wrong range for f-20000000.bin (asked for bytes ");
+  expect_refused("cut-range=100", "Wrong range for f-20000000.bin (asked for bytes ");
+}
+
+TEST_F(ChunkedDownload, FailedStatusOrBodyFailsEveryAttempt) {
+  expect_refused("get-status=503", "HTTP 503 Service Unavailable while downloading f-20000000.bin");
+  expect_refused("drop=3145728", "Read error for f-20000000.bin: ");
+  // The head arrived, then the connection closed: a read error, not a network error.
+  expect_refused("drop=0", "Read error for f-20000000.bin: ");
+}
+
+TEST_F(ChunkedDownload, WholeFileAnswerToALaterChunkIsRefusedAtTheHead) {
+  const std::uint64_t size = 2 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  {
+    const int fd = ::open(partial(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ::close(fd);
+    ASSERT_TRUE(save_chunk_state(state_path(name), ChunkState{size, kChunkSize, {0}}).ok());
+  }
+  // At 100 kB/s, reading the 8 MiB of a wrong answer would take 80 s per attempt.
+  const auto start = std::chrono::steady_clock::now();
+  const Status result = fetch(name, size, "full200,rate=100000");
+  EXPECT_EQ(result.error(), "Range ignored for " + name + " (asked for bytes 8388608-16777215, got the whole file)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40s);
+  EXPECT_EQ(ranges_asked().size(), 5u);
+  for (const auto& event : payloads(app, "local-model-progress")) {
+    EXPECT_EQ(event["downloadedBytes"], kChunkSize) << "no byte of the wrong answer was counted";
+  }
+}
+
+TEST_F(ChunkedDownload, ProgressIsEmittedAtMostEvery250Milliseconds) {
+  const std::uint64_t size = 4 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  // Four connections at 8 MiB/s for about a second, some eighty pieces.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fetch(name, size, "rate=8388608").ok());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto events = payloads(app, "local-model-progress").size();
+  EXPECT_LE(events, 2u + static_cast<std::size_t>(elapsed / 250ms)) << "the starting point, then one per 250 ms";
+  EXPECT_GE(events, 2u);
+}
+
+TEST_F(ChunkedDownload, CancelWinsOverAChunkThatFailedForGood) {
+  const std::uint64_t size = 2 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  // Chunk 0 is answered 500 every time; chunk 1 trickles until the cancel stops it.
+  std::thread canceller([&] {
+    const auto chunk0_attempts = [&] {
+      const auto asked = ranges_asked();
+      return std::count(asked.begin(), asked.end(), "bytes=0-8388607");
+    };
+    while (chunk0_attempts() < 5) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);  // its fifth answer has arrived: chunk 0 has failed for good
+    state.image_cancel_requested->store(true);
+  });
+  const Status result = fetch(name, size, "fail-range=0,rate=20000");
+  canceller.join();
+  EXPECT_EQ(result.error(), "cancelled");
 }
 
 TEST_F(ChunkedDownload, OneChunkFailingForGoodKeepsTheOthersRecorded) {
@@ -138,9 +201,11 @@ TEST_F(ChunkedDownload, OneChunkFailingForGoodKeepsTheOthersRecorded) {
 }
 
 TEST_F(ChunkedDownload, CancelWhileSixteenTasksRun) {
-  const std::uint64_t size = 24 * kChunkSize;
+  const std::uint64_t size = 40 * kChunkSize;
   const std::string name = "f-" + std::to_string(size) + ".bin";
-  // Each connection at 16 MiB/s: the first sixteen chunks end after about half a second.
+  // Each connection at 16 MiB/s: the first sixteen chunks end after about half
+  // a second, and each gives its slot to one of chunks 16-31 once written. The
+  // cancel comes with the first record, while those are still on the way.
   std::thread canceller([&] {
     while (load_chunk_state(state_path(name), size).completed.empty()) std::this_thread::sleep_for(5ms);
     state.image_cancel_requested->store(true);
@@ -156,7 +221,7 @@ TEST_F(ChunkedDownload, CancelWhileSixteenTasksRun) {
   const auto requests = hub.requests();
   most_at_once = requests.size();
   EXPECT_GE(most_at_once, 16u) << "sixteen chunk tasks ran";
-  EXPECT_LT(most_at_once, 24u) << "no chunk started after the cancel";
+  EXPECT_LE(most_at_once, 32u) << "no chunk started after the cancel";
   const ChunkState state_after = load_chunk_state(state_path(name), size);
   EXPECT_FALSE(state_after.completed.empty());
   EXPECT_TRUE(recorded_chunks_are_right(partial(name), state_path(name), name, size));
@@ -165,6 +230,33 @@ TEST_F(ChunkedDownload, CancelWhileSixteenTasksRun) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), recorded)
       << "every task had ended: nothing is recorded after the return";
   EXPECT_EQ(hub.requests().size(), requests.size());
+}
+
+TEST_F(ChunkedDownload, CancelStopsAStalledTransferOrAPauseWithinASecond) {
+  const std::uint64_t size = 3 * kChunkSize;
+  const std::string name = "f-" + std::to_string(size) + ".bin";
+  for (const std::string faults : {"stall", "get-status=503"}) {
+    hub.clear_log();
+    state.image_cancel_requested->store(false);
+    TransferClock::time_point cancelled_at;
+    // In the stalled body, or in the 1500 ms pause after chunk 0's third 503.
+    const long attempts_first = faults == "stall" ? 1 : 3;
+    std::thread canceller([&] {
+      const auto chunk0_attempts = [&] {
+        const auto asked = ranges_asked();
+        return std::count(asked.begin(), asked.end(), "bytes=0-8388607");
+      };
+      while (chunk0_attempts() < attempts_first) std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(200ms);
+      cancelled_at = TransferClock::now();
+      state.image_cancel_requested->store(true);
+    });
+    const Status result = fetch(name, size, faults);
+    const auto returned_at = TransferClock::now();
+    canceller.join();
+    EXPECT_EQ(result.error(), "cancelled") << faults;
+    EXPECT_LT(returned_at - cancelled_at, 1s) << faults;
+  }
 }
 
 TEST(SpeedProbe, MeasuresOrGivesNothing) {
@@ -195,6 +287,19 @@ TEST(SpeedProbe, MeasuresOrGivesNothing) {
   DownloadSources hub_down = sources;
   hub_down.second_hub = hub.base_url() + "/fault/status=500/models";
   EXPECT_EQ(select_fastest_mirror(client, no_cdn, hub_down), hub_down.model_hub) << "no cdn_path: the model hub";
+}
+
+TEST(SpeedProbe, HeadLimitStopsOnceTheHeadHasArrived) {
+  peers::ModelHub hub;
+  hub.start();
+  auto client = *net::HttpClient::create({});
+  TestCatalogue catalogue;
+  const auto& spec = catalogue.add("probe", 3 << 20);
+  // The head after 3 s, its first body byte 3.5 s later: 6.5 s until the
+  // first byte, but the head came within its 6 s and the body within 6 s of it.
+  const auto speed =
+      probe_mirror_speed(client, hub.base_url() + "/fault/delay=3000,body-delay=3500", spec, hub_sources(hub));
+  EXPECT_TRUE(speed.has_value());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The preparation, cancel and delete commands through a recording app.
+#include <barrier>
 #include <cstdlib>
 
 #include "download_fixture.h"
@@ -51,7 +52,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, VideoPreparationDownloadsAndEndsReady) {
-  EXPECT_EQ(prepare_local_video_model(app, state, mirror(), setup), (nlohmann::json{{"status", "downloading"}}));
+  EXPECT_EQ(prepare_local_video_model(app, state, mirror(), setup).value(), (nlohmann::json{{"status", "downloading"}}));
   ASSERT_TRUE(wait_idle(*state.video_downloading));
   const auto events = video_events();
   ASSERT_FALSE(events.empty());
@@ -62,13 +63,13 @@ TEST_F(Commands, VideoPreparationDownloadsAndEndsReady) {
   EXPECT_TRUE(has_hub_content(video_dir() / "wan-300000.bin", "wan-300000.bin", 300000));
   EXPECT_TRUE(image_events().empty());
 
-  EXPECT_EQ(prepare_local_video_model(app, state, mirror(), setup), (nlohmann::json{{"status", "ready"}}))
+  EXPECT_EQ(prepare_local_video_model(app, state, mirror(), setup).value(), (nlohmann::json{{"status", "ready"}}))
       << "a complete set answers at once";
   EXPECT_FALSE(state.video_downloading->load());
 }
 
 TEST_F(Commands, ImageDownloadWithoutEngineEndsInTheEngineError) {
-  const auto reply = prepare_local_model(app, state, std::nullopt, mirror(), setup);
+  const auto reply = prepare_local_model(app, state, std::nullopt, mirror(), setup).value();
   EXPECT_EQ(reply, (nlohmann::json{{"quantize", 4}, {"status", "downloading"}}));
   ASSERT_TRUE(wait_idle(*state.image_downloading));
   const auto last = image_events().back();
@@ -87,7 +88,7 @@ TEST_F(Commands, ImageDownloadWithoutEngineEndsInTheEngineError) {
     EXPECT_FALSE(last["error"].get<std::string>().empty());
   }
   // The files stay: the next call goes through the ready path.
-  const auto again = prepare_local_model(app, state, 8, mirror(), setup);
+  const auto again = prepare_local_model(app, state, 8, mirror(), setup).value();
   EXPECT_EQ(again["quantize"], 8);
   EXPECT_NE(again["status"], "downloading");
   kill_engine_process(state);
@@ -97,7 +98,7 @@ TEST_F(Commands, ConcurrentPreparesStartOneTask) {
   std::vector<nlohmann::json> replies(8);
   std::vector<std::thread> callers;
   for (auto& reply : replies) {
-    callers.emplace_back([&] { reply = prepare_local_video_model(app, state, mirror("rate=2000000"), setup); });
+    callers.emplace_back([&] { reply = prepare_local_video_model(app, state, mirror("rate=2000000"), setup).value(); });
   }
   for (auto& t : callers) t.join();
   for (const auto& reply : replies) EXPECT_EQ(reply["status"], "downloading");
@@ -106,8 +107,28 @@ TEST_F(Commands, ConcurrentPreparesStartOneTask) {
   EXPECT_EQ(video_events().back()["status"], "ready");
 }
 
+TEST_F(Commands, RacingPreparesStartOneTaskEveryRound) {
+  // Sixteen callers released together by a barrier, round after round; the
+  // size request waits 200 ms, so every caller has asked before the task ends.
+  constexpr int kRounds = 30;
+  constexpr int kCallers = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    std::barrier start(kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&] {
+        start.arrive_and_wait();
+        (void)prepare_local_video_model(app, state, mirror("status=404,delay=200"), setup);
+      });
+    }
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(wait_idle(*state.video_downloading));
+    ASSERT_EQ(count_requests(hub, "HEAD"), static_cast<std::size_t>(round + 1)) << "round " << round;
+  }
+}
+
 TEST_F(Commands, CancelDuringDownloadEndsCancelled) {
-  EXPECT_EQ(prepare_local_model(app, state, 4, mirror("rate=1000000"), setup)["status"], "downloading");
+  EXPECT_EQ(prepare_local_model(app, state, 4, mirror("rate=1000000"), setup).value()["status"], "downloading");
   ASSERT_TRUE(app.wait_for_events("local-model-progress", 2, 60s));
   const auto reply = cancel_local_model_download(app, state);
   EXPECT_EQ(reply, (nlohmann::json{{"cancelled", true}}));
@@ -120,14 +141,30 @@ TEST_F(Commands, CancelDuringDownloadEndsCancelled) {
   EXPECT_TRUE(state.image_cancel_requested->load()) << "the flag stays until the next start";
 
   // A new start clears the flag and the error, keeps the counts until the first update.
-  EXPECT_EQ(prepare_local_model(app, state, 4, mirror(), setup)["status"], "downloading");
+  EXPECT_EQ(prepare_local_model(app, state, 4, mirror(), setup).value()["status"], "downloading");
   ASSERT_TRUE(wait_idle(*state.image_downloading));
   EXPECT_EQ(image_events().back()["status"], "error") << "no engine here";
   EXPECT_TRUE(fs::exists(image_dir() / "diffusion-9437184.bin"));
 }
 
+TEST_F(Commands, CancelEndsAStalledDownloadWithinASecond) {
+  // The size request unanswered, or the body stalled after its head.
+  for (const std::string faults : {"stall-head", "stall"}) {
+    hub.clear_log();
+    ASSERT_EQ(prepare_local_video_model(app, state, mirror(faults), setup).value()["status"], "downloading");
+    const std::string method = faults == "stall" ? "GET" : "HEAD";
+    while (count_requests(hub, method) == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel_local_video_model_download(app, state);
+    ASSERT_TRUE(wait_idle(*state.video_downloading));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s) << faults << ": flag released";
+    EXPECT_EQ(video_events().back()["status"], "cancelled") << faults;
+  }
+}
+
 TEST_F(Commands, DownloadFailureEndsInErrorWithItsMessage) {
-  prepare_local_video_model(app, state, mirror("status=404"), setup);
+  prepare_local_video_model(app, state, mirror("status=404"), setup).value();
   ASSERT_TRUE(wait_idle(*state.video_downloading));
   const auto last = video_events().back();
   EXPECT_EQ(last["status"], "error");
@@ -137,7 +174,7 @@ TEST_F(Commands, DownloadFailureEndsInErrorWithItsMessage) {
 
 TEST_F(Commands, PoisonedProgressStillReleasesTheFlag) {
   poison(*state.video_progress);
-  EXPECT_EQ(prepare_local_video_model(app, state, mirror(), setup)["status"], "downloading");
+  EXPECT_EQ(prepare_local_video_model(app, state, mirror(), setup).value()["status"], "downloading");
   ASSERT_TRUE(wait_idle(*state.video_downloading));
   EXPECT_TRUE(video_events().empty()) << "a poisoned record sends nothing";
   EXPECT_EQ(cancel_local_video_model_download(app, state), (nlohmann::json{{"cancelled", true}}));

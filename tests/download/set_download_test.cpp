@@ -158,8 +158,10 @@ TEST_F(SetDownload, FailuresEndWithTheirMessageAndNoFinalFile) {
       {base("status=404"), 1000, "Download server returned HTTP 404 Not Found for "},
       {base("get-status=500"), 1000, "HTTP 500 Internal Server Error for "},
       {base("drop=500000"), 1000000, "Stream error for "},
+      {base("drop=0"), 1000000, "Stream error for "},  // a head, then the connection closed
       {base("no-length,drop=400"), 1000, "Size mismatch for "},
       {base("length=2000"), 1000, "Size mismatch for "},
+      {base("length=500"), 1000, "Size mismatch for "},  // a body longer than announced
       {closed, 1000, "Failed to reach "},
   };
   int i = 0;
@@ -180,6 +182,8 @@ TEST_F(SetDownload, FailuresEndWithTheirMessageAndNoFinalFile) {
       << unreachable.error();
   const Status mismatch = run.run(dir.path(), catalogue.specs(), base("length=2000"), hub_sources(hub));
   EXPECT_EQ(mismatch.error(), "Size mismatch for exact-1000.bin: expected 2000 bytes, got 1000 bytes");
+  const Status longer = run.run(dir.path(), catalogue.specs(), base("length=500"), hub_sources(hub));
+  EXPECT_EQ(longer.error(), "Size mismatch for exact-1000.bin: expected 500 bytes, got 1000 bytes");
 }
 
 TEST_F(SetDownload, FolderAndCancelFailures) {

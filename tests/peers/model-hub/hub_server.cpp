@@ -53,9 +53,9 @@ std::optional<std::uint64_t> to_u64(std::string_view s) {
 
 struct Faults {
   std::optional<int> status, get_status;
-  bool redirect = false, full200 = false, no_length = false;
+  bool redirect = false, full200 = false, no_length = false, stall = false, stall_head = false;
   int flaky = 0;
-  std::optional<std::uint64_t> size, drop, shift, length, rate, delay_ms, fail_range;
+  std::optional<std::uint64_t> size, drop, shift, cut, length, rate, delay_ms, body_delay_ms, fail_range;
   std::optional<std::string> accept_ranges;
 };
 
@@ -81,6 +81,9 @@ Faults parse_faults(std::string& path) {
     if (key == "redirect") f.redirect = true;
     if (key == "full200") f.full200 = true;
     if (key == "no-length") f.no_length = true;
+    if (key == "stall") f.stall = true;
+    if (key == "stall-head") f.stall_head = true;
+    if (key == "cut-range") f.cut = number;
     if (key == "flaky" && number) f.flaky = static_cast<int>(*number);
     if (key == "size") f.size = number;
     if (key == "drop") f.drop = number;
@@ -88,6 +91,7 @@ Faults parse_faults(std::string& path) {
     if (key == "length") f.length = number;
     if (key == "rate") f.rate = number;
     if (key == "delay") f.delay_ms = number;
+    if (key == "body-delay") f.body_delay_ms = number;
     if (key == "fail-range") f.fail_range = number;
     if (key == "accept-ranges") f.accept_ranges = value;
   }
@@ -117,6 +121,20 @@ bool send_all(int fd, const char* data, std::size_t length) {
     length -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Sends nothing more and returns once the peer has closed the connection or
+// the hub stops (false then), or after `limit` (true).
+bool wait_for_close(int fd, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  const auto deadline = Clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  char byte;
+  for (;;) {
+    if (limit && Clock::now() >= deadline) return true;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 20);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) return false;
+  }
 }
 
 // Paces one connection to `rate` bytes per second.
@@ -365,6 +383,10 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
       if (!answer_empty(size ? 400 : 404, "")) return;
       continue;
     }
+    if (head_only && faults.stall_head) {
+      wait_for_close(fd);
+      return;
+    }
     if (head_only) {
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
       if (!faults.accept_ranges) head += "Accept-Ranges: bytes\r\n";
@@ -399,6 +421,7 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
         first = std::min(first + *faults.shift, *size - 1);
         last = std::min(last + *faults.shift, *size - 1);
       }
+      if (faults.cut) last = last - std::min(*faults.cut, last - first);
       length = last - first + 1;
       extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
               std::to_string(*size) + "\r\n";
@@ -409,6 +432,11 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
     else head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "\r\n";
     if (!send_all(fd, head.data(), head.size())) return;
+    if (faults.stall) {
+      wait_for_close(fd);
+      return;
+    }
+    if (faults.body_delay_ms && !wait_for_close(fd, std::chrono::milliseconds(*faults.body_delay_ms))) return;
     const std::uint64_t limit = faults.drop ? std::min(*faults.drop, length) : length;
     std::uint64_t sent = 0;
     while (sent < limit) {

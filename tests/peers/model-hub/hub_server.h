@@ -14,11 +14,15 @@
 //   drop=N            each GET body stops after N bytes (the connection is closed)
 //   full200           a ranged GET gets 200 and the whole file
 //   shift-range=N     a ranged GET gets 206 for the bytes N further on, saying so in Content-Range
+//   cut-range=N       a ranged GET gets 206 for the bytes asked for less the last N, saying so in Content-Range
+//   stall             a GET gets its head and then nothing, until the client closes the connection
+//   stall-head        a HEAD gets no answer at all, until the client closes the connection
 //   no-length         no Content-Length on HEAD; GET bodies end by closing the connection
 //   length=N          HEAD announces Content-Length N
 //   accept-ranges=V   HEAD sends "accept-ranges: V" (empty V: the header is left out)
 //   rate=B            each connection sends at most B bytes per second
 //   delay=MS          wait MS milliseconds before answering
+//   body-delay=MS     a GET gets its head, then its body MS milliseconds later
 //   fail-range=S      a GET of the 8 MiB chunk that starts at byte S gets 500
 // A global per-connection rate can also be set for the whole server.
 #pragma once

@@ -89,21 +89,21 @@ TEST(ChunkStateFile, SaveWritesCompactTextAndRoundTrips) {
   testing::TempFolder dir;
   const fs::path path = dir.path() / "f.bin.chunks.json";
   const ChunkState state{20000000, kChunkSize, {2, 0}};
-  save_chunk_state(path, state);
+  ASSERT_TRUE(save_chunk_state(path, state).ok());
   std::ifstream in(path, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(text, R"({"total_size":20000000,"chunk_size":8388608,"completed":[0,2]})");
   EXPECT_EQ(load_chunk_state(path, 20000000), state);
 
-  save_chunk_state(path, ChunkState{20000000, kChunkSize, {}});
+  ASSERT_TRUE(save_chunk_state(path, ChunkState{20000000, kChunkSize, {}}).ok());
   EXPECT_EQ(load_chunk_state(path, 20000000).completed.size(), 0u) << "replaced, not appended";
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temp file left";
 }
 
-TEST(ChunkStateFile, SaveIntoMissingFolderDoesNothing) {
+TEST(ChunkStateFile, SaveIntoMissingFolderWritesNothingAndSaysSo) {
   testing::TempFolder dir;
   const fs::path path = dir.path() / "missing" / "f.chunks.json";
-  save_chunk_state(path, ChunkState{1, kChunkSize, {0}});
+  EXPECT_FALSE(save_chunk_state(path, ChunkState{1, kChunkSize, {0}}).ok());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
