@@ -33,9 +33,11 @@ std::optional<std::set<std::uint64_t>> index_set(const json& value) {
   return out;
 }
 
-// Parses strictly (trailing text refused) and refuses an object that names a
-// key twice, at any depth.
+// Parses strictly (trailing text refused, also after a NUL byte, which the
+// parser would take for the end of the text) and refuses an object that
+// names a key twice, at any depth.
 std::optional<json> parse_without_duplicate_keys(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::vector<std::set<std::string>> open_objects;
   bool duplicate = false;
   const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {

@@ -137,15 +137,14 @@ Result<nlohmann::json> prepare_local_model(AppHandle& app, EngineState& state, s
                state.image_progress, state.image_downloading, state.image_cancel_requested, setup.sources};
   if (const auto claim = claim_download(task)) {
     EngineState* engine = &state;
-    const std::uint16_t port = state.engine_port;
-    const Status started = start_set_task(task, *claim, [task, engine, port] {
+    const Status started = start_set_task(task, *claim, [task, engine] {
       run_set_task(task, [&] {
         const Result<bool> started = ensure_engine_running_mode(*task.app, *engine, "image");
         if (!started) {
           record_error(task.progress, started.error());
           return;
         }
-        const Status ready = wait_for_sd_server(port, kEngineReadyTimeoutSeconds);
+        const Status ready = wait_for_sd_server(*engine, kEngineReadyTimeoutSeconds);
         if (ready.ok()) record_ready(task.progress);
         else record_error(task.progress, ready.error());
       });

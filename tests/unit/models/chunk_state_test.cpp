@@ -59,6 +59,8 @@ TEST(ChunkStateReader, AcceptsAndRefuses) {
       {"positional of four", R"([100,8388608,[],1])", std::nullopt},
       {"not json", "total_size=100", std::nullopt},
       {"empty", "", std::nullopt},
+      {"text after a NUL byte", std::string(R"({"total_size":1,"chunk_size":1,"completed":[]})") + '\0' + "x",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_chunk_state(c.text), c.expected) << c.name;
