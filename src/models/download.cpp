@@ -203,7 +203,7 @@ Status download_file_specs(AppHandle& app, const fs::path& set_dir, std::span<co
   };
   if (base == "auto") {
     set_phase("Selecting fastest mirror...");
-    base = select_fastest_mirror(client, catalogue.front(), sources);
+    base = select_fastest_mirror(client, catalogue.front(), sources, [&cancel] { return !cancel->load(); });
   }
 
   TransferContext ctx{&app, std::string(event), progress, cancel,

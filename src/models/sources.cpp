@@ -78,8 +78,10 @@ std::string build_download_url(std::string_view base, const ModelFileSpec& spec,
 }
 
 std::optional<double> probe_mirror_speed(const std::shared_ptr<net::HttpClient>& client, std::string_view base,
-                                         const ModelFileSpec& spec, const DownloadSources& sources) {
+                                         const ModelFileSpec& spec, const DownloadSources& sources,
+                                         const std::function<bool()>& keep_going) {
   net::HttpRequest request;
+  request.keep_going = keep_going;
   request.url = build_download_url(base, spec, sources);
   request.headers.emplace_back("range", "bytes=0-2097151");
   request.head_timeout = kProbeHeadLimit;
@@ -98,11 +100,13 @@ std::optional<double> probe_mirror_speed(const std::shared_ptr<net::HttpClient>&
 }
 
 std::string select_fastest_mirror(const std::shared_ptr<net::HttpClient>& client, const ModelFileSpec& first,
-                                  const DownloadSources& sources) {
+                                  const DownloadSources& sources, const std::function<bool()>& keep_going) {
   const std::string rival = first.cdn_path ? sources.cdn : sources.model_hub;
   const std::string second = sources.second_hub;
-  auto probe = [client, first, sources](std::string base) {
-    return [client, first, sources, base = std::move(base)] { return probe_mirror_speed(client, base, first, sources); };
+  auto probe = [client, first, sources, keep_going](std::string base) {
+    return [client, first, sources, keep_going, base = std::move(base)] {
+      return probe_mirror_speed(client, base, first, sources, keep_going);
+    };
   };
   // A probe whose task cannot start, or ends abnormally, counts as nothing.
   auto task_a = runtime::try_spawn(probe(second));

@@ -3,6 +3,7 @@
 // when the choice is "auto".
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,14 +44,17 @@ std::string build_download_url(std::string_view base, const ModelFileSpec& spec,
 
 // Times a GET of the file's first 2 MiB on `base`: bytes per second, or none
 // when the request fails, times out (6 s for the head, 6 s more for the body),
-// answers outside 2xx or with an empty body. Blocks its caller.
+// answers outside 2xx or with an empty body, or is stopped because
+// `keep_going` said false (see net::HttpRequest). Blocks its caller.
 std::optional<double> probe_mirror_speed(const std::shared_ptr<net::HttpClient>& client, std::string_view base,
-                                         const ModelFileSpec& spec, const DownloadSources& sources = {});
+                                         const ModelFileSpec& spec, const DownloadSources& sources = {},
+                                         const std::function<bool()>& keep_going = {});
 
 // Probes the second hub and its rival (the CDN when `first` has a cdn_path,
 // else the model hub) at the same time and returns the faster base URL; a tie
 // or a failed rival keeps the second hub, a failed second hub gives the rival.
+// Both probes stop when `keep_going` says false (a cancelled download).
 std::string select_fastest_mirror(const std::shared_ptr<net::HttpClient>& client, const ModelFileSpec& first,
-                                  const DownloadSources& sources = {});
+                                  const DownloadSources& sources = {}, const std::function<bool()>& keep_going = {});
 
 }  // namespace corvalent

@@ -148,18 +148,28 @@ TEST_F(Commands, CancelDuringDownloadEndsCancelled) {
 }
 
 TEST_F(Commands, CancelEndsAStalledDownloadWithinASecond) {
-  // The size request unanswered, or the body stalled after its head.
-  for (const std::string faults : {"stall-head", "stall"}) {
+  // The size request unanswered, the body stalled after its head, or both
+  // mirror probes unanswered while the fastest source is chosen.
+  struct Case {
+    std::string faults;
+    bool choose_mirror;
+    std::string method;
+  };
+  for (const Case& c : {Case{"stall-head", false, "HEAD"}, Case{"stall", false, "GET"}, Case{"stall", true, "GET"}}) {
     hub.clear_log();
-    ASSERT_EQ(prepare_local_video_model(app, state, mirror(faults), setup).value()["status"], "downloading");
-    const std::string method = faults == "stall" ? "GET" : "HEAD";
-    while (count_requests(hub, method) == 0) std::this_thread::sleep_for(5ms);
+    DownloadSetup stalled = setup;
+    stalled.sources.model_hub = mirror(c.faults);
+    stalled.sources.second_hub = mirror(c.faults) + "/models";
+    const std::string source = c.choose_mirror ? "auto" : mirror(c.faults);
+    ASSERT_EQ(prepare_local_video_model(app, state, source, stalled).value()["status"], "downloading");
+    while (count_requests(hub, c.method) == 0) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(200ms);
     const auto cancelled_at = std::chrono::steady_clock::now();
     cancel_local_video_model_download(app, state);
     ASSERT_TRUE(wait_idle(*state.video_downloading));
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s) << faults << ": flag released";
-    EXPECT_EQ(video_events().back()["status"], "cancelled") << faults;
+    const std::string name = c.faults + (c.choose_mirror ? " while choosing the mirror" : "");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s) << name << ": flag released";
+    EXPECT_EQ(video_events().back()["status"], "cancelled") << name;
   }
 }
 
