@@ -2,45 +2,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "download_fixture.h"
-#include "models/chunked_download.h"
-#include "net/http_client.h"
+#include "chunked_file_test.h"
 
 namespace corvalent::testing {
 namespace {
 
-class ChunkedDownload : public ::testing::Test {
+class ChunkedDownload : public ChunkedFileTest {
  protected:
-  void SetUp() override {
-    hub.start();
-    client = *net::HttpClient::create({});
-  }
-  TransferContext context(std::uint64_t total) {
-    return TransferContext{&app, "local-model-progress", state.image_progress, state.image_cancel_requested,
-                           std::make_shared<std::atomic<std::uint64_t>>(0), TransferClock::now(), 0, 0, total};
-  }
-  std::string url(const std::string& name, const std::string& faults = "") const {
-    return hub.base_url() + (faults.empty() ? "" : "/fault/" + faults) + "/o/r/" + name;
-  }
-  Status fetch(const std::string& name, std::uint64_t size, const std::string& faults = "") {
-    ctx = std::make_unique<TransferContext>(context(size));
-    return download_file_chunked(client, url(name, faults), partial(name), state_path(name), size, name, *ctx);
-  }
   void expect_refused(const std::string& faults, const std::string& message_start);
-  fs::path partial(const std::string& name) const { return dir.path() / (name + ".part"); }
-  fs::path state_path(const std::string& name) const { return dir.path() / (name + ".chunks.json"); }
   std::vector<std::string> ranges_asked() const {
     std::vector<std::string> out;
     for (const auto& r : hub.requests()) out.push_back(r.range);
     return out;
   }
-
-  peers::ModelHub hub;
-  TempFolder dir;
-  RecordingApp app;
-  EngineState state;
-  std::shared_ptr<net::HttpClient> client;
-  std::unique_ptr<TransferContext> ctx;
 };
 
 TEST_F(ChunkedDownload, EightMiBPlusOneIsTwoChunks) {

@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "download_fixture.h"
+#include "chunked_file_test.h"
 #include "fault_files.h"
-#include "models/chunked_download.h"
-#include "net/http_client.h"
 
 namespace corvalent::testing {
 namespace {
@@ -32,29 +30,7 @@ void write_earlier_run(const fs::path& partial, const fs::path& state_path, cons
   ASSERT_TRUE(save_chunk_state(state_path, ChunkState{size, kChunkSize, written}).ok());
 }
 
-class Durability : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hub.start();
-    client = *net::HttpClient::create({});
-  }
-  Status fetch(const std::string& name, std::uint64_t size, FileWriter& files) {
-    ctx = std::make_unique<TransferContext>(TransferContext{
-        &app, "local-model-progress", state.image_progress, state.image_cancel_requested,
-        std::make_shared<std::atomic<std::uint64_t>>(0), TransferClock::now(), 0, 0, size, &files});
-    return download_file_chunked(client, hub.base_url() + "/o/r/" + name, partial(name), state_path(name), size, name,
-                                 *ctx);
-  }
-  fs::path partial(const std::string& name) const { return dir.path() / (name + ".part"); }
-  fs::path state_path(const std::string& name) const { return dir.path() / (name + ".chunks.json"); }
-
-  peers::ModelHub hub;
-  TempFolder dir;
-  RecordingApp app;
-  EngineState state;
-  std::shared_ptr<net::HttpClient> client;
-  std::unique_ptr<TransferContext> ctx;
-};
+using Durability = ChunkedFileTest;
 
 TEST_F(Durability, NoRecordedChunkIsLostInAPowerCut) {
   struct Case {
