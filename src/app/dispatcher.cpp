@@ -8,14 +8,14 @@
 #include <string>
 #include <utility>
 
+#include "app/cancel_delete.h"
 #include "app/desktop_auth.h"
 #include "app/desktop_info.h"
+#include "app/preparation.h"
 #include "engine/engine_status.h"
 #include "engine/image_generation.h"
 #include "engine/video_generation.h"
-#include "models/cancel_delete.h"
 #include "models/engine_state.h"
-#include "models/preparation.h"
 #include "util/runtime.h"
 
 namespace corvalent {

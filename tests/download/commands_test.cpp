@@ -4,8 +4,8 @@
 
 #include "download_fixture.h"
 #include "engine/engine_process.h"
-#include "models/cancel_delete.h"
-#include "models/preparation.h"
+#include "app/cancel_delete.h"
+#include "app/preparation.h"
 
 namespace corvalent::testing {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "app/dispatcher.h"
 #include "download_fixture.h"
-#include "models/cancel_delete.h"
+#include "app/cancel_delete.h"
 #include "models/chunked_download.h"
-#include "models/preparation.h"
+#include "app/preparation.h"
 #include "net/http_client.h"
 #include "util/runtime.h"
 

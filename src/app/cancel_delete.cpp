@@ -1,4 +1,4 @@
-#include "models/cancel_delete.h"
+#include "app/cancel_delete.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "models/preparation.h"
+#include "app/preparation.h"
 
 #include <algorithm>
 #include <exception>
