@@ -21,7 +21,14 @@ namespace corvalent {
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The engine's TCP port on 127.0.0.1 unless whoever builds the state says otherwise.
+inline constexpr std::uint16_t kDefaultEnginePort = 18421;
+
 struct EngineState {
+  EngineState() = default;
+  // Tests give each engine a free port of its own; the host keeps the default.
+  explicit EngineState(std::uint16_t port) : engine_port(port) {}
+
   Guarded<std::optional<ChildProcess>> engine_child;
   Guarded<std::optional<std::string>> engine_mode;
   Guarded<std::optional<std::string>> last_engine_error;
@@ -34,7 +41,7 @@ struct EngineState {
   SharedFlag video_downloading = std::make_shared<std::atomic<bool>>(false);
   SharedFlag video_cancel_requested = std::make_shared<std::atomic<bool>>(false);
 
-  const std::uint16_t engine_port = 18421;
+  const std::uint16_t engine_port = kDefaultEnginePort;
 };
 
 }  // namespace corvalent

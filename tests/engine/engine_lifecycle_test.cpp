@@ -32,7 +32,7 @@ TEST_P(EngineLifecycle, LaunchesTheImageEngineAndReusesIt) {
   EXPECT_EQ(engine_mode(), "image");
 
   const ModelPaths paths = model_paths(models_);
-  std::vector<std::string> expected = {"--listen-ip", "127.0.0.1", "--listen-port", "18421", "--diffusion-model",
+  std::vector<std::string> expected = {"--listen-ip", "127.0.0.1", "--listen-port", port_text(), "--diffusion-model",
                                        paths.diffusion_model.string(), "--llm", paths.text_encoder.string(), "--vae",
                                        paths.vae.string(), "--vae-tiling"};
   if (detect_hardware().offload_to_cpu) expected.emplace_back("--offload-to-cpu");
@@ -67,7 +67,7 @@ TEST_P(EngineLifecycle, ModeSwitchKillsAndReapsTheOldEngine) {
   EXPECT_EQ(engine_mode(), "video");
   const std::vector<std::string> args = engine_args();
   const ModelPaths paths = video_model_paths(models_);
-  const std::vector<std::string> expected = {"--listen-ip", "127.0.0.1", "--listen-port", "18421",
+  const std::vector<std::string> expected = {"--listen-ip", "127.0.0.1", "--listen-port", port_text(),
                                              "--diffusion-model", paths.diffusion_model.string(), "--t5xxl",
                                              paths.text_encoder.string(), "--vae", paths.vae.string(),
                                              "--vae-tiling", "--offload-to-cpu", "--flow-shift", "5.0"};
@@ -193,8 +193,8 @@ TEST_P(EngineLifecycle, RefusesToStartBesideAListenerOnTheEnginePort) {
     ASSERT_TRUE(squatter.ok());
     auto launched = ensure_engine_running_mode(app_, state_, "image");
     ASSERT_FALSE(launched.ok());
-    EXPECT_NE(launched.error().find("18421"), std::string::npos) << launched.error();
-    EXPECT_EQ(launched.error().rfind("Port 18421 on 127.0.0.1 is already in use", 0), 0U) << launched.error();
+    EXPECT_EQ(launched.error().rfind("Port " + port_text() + " on 127.0.0.1 is already in use", 0), 0U)
+        << launched.error();
     EXPECT_EQ(*state_.last_engine_error.lock(), launched.error());
     EXPECT_EQ(engine_pid(), -1);
     EXPECT_FALSE(wait_for_file(args_file(), std::chrono::milliseconds(300)).has_value()) << "an engine was started";

@@ -1,5 +1,7 @@
-// Fixture of the tests in which the host itself starts the fake engine on the
-// engine port: models folder and fake server wired through the environment.
+// Fixture of the tests in which the host itself starts the fake engine: each
+// test's engine gets a free port of its own, so the tests run side by side and
+// beside a host that holds the default engine port. Models folder and fake
+// server are wired through the environment.
 #pragma once
 
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include "engine/engine_process.h"
 #include "engine/engine_test_support.h"
 #include "models/engine_state.h"
+#include "support/loopback_port.h"
 #include "support/recording_app.h"
 
 namespace corvalent::testing {
@@ -28,6 +31,7 @@ namespace corvalent::testing {
 class EnginePortTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    ASSERT_NE(port_.port(), 0) << "no free port on 127.0.0.1";
     clear_fake_server_environment();
     setenv("FAKE_SD_DIALECT", GetParam().c_str(), 1);
     temp_ = make_temp_folder("engine");
@@ -91,8 +95,11 @@ class EnginePortTest : public ::testing::TestWithParam<std::string> {
 
   std::filesystem::path temp_;
   std::filesystem::path models_;
+  std::string port_text() const { return std::to_string(state_.engine_port); }
+
+  PortReservation port_;  // before state_, which is built with its port
   RecordingApp app_;
-  EngineState state_;
+  EngineState state_{port_.port()};
 };
 
 // The process state letter of /proc/<pid>/stat ('Z' for a zombie).
