@@ -165,7 +165,7 @@ Result<json> local_generate_image(AppHandle& app, EngineState& state, const Loca
   image_data_url.insert(0, "data:image/png;base64,");
 
   json reply = json::object();
-  reply["generation_seconds"] = job_generation_seconds(status, job->poll_start);
+  reply["generation_seconds"] = job_generation_seconds(status, job->times);
   reply["height"] = settings.height;
   reply["image_data_url"] = std::move(image_data_url);
   reply["load_seconds"] = load_seconds.value();

@@ -89,13 +89,15 @@ Result<CompletedJob> run_engine_job(AppHandle& app, std::uint16_t port, const js
   auto client = net::HttpClient::create(options);
   if (!client) return err(client.error());
 
+  JobTimes times;
+  times.submitted = Clock::now();
   auto job_id = submit_job(*client.value(), port, body, protocol);
   if (!job_id) return err(job_id.error());
 
   net::HttpRequest poll;
   poll.url = engine_url(port, "/sdcpp/v1/jobs/") + *job_id;
-  const auto poll_start = Clock::now();
-  const auto deadline = poll_start + protocol.deadline;
+  times.poll_start = Clock::now();
+  const auto deadline = times.poll_start + protocol.deadline;
   while (Clock::now() < deadline) {
     EngineAnswer reply = read_engine_answer(*client.value(), poll, kJobStatusLimits);
     if (!reply.head) return err(std::string(protocol.poll_failed) + reply.error);
@@ -108,7 +110,10 @@ Result<CompletedJob> run_engine_job(AppHandle& app, std::uint16_t port, const js
     }
     if (const json* state = member(status, "status")) {
       const std::string text = state->is_string() ? state->get<std::string>() : "unknown";
-      if (text == "completed") return CompletedJob{std::move(status), poll_start};
+      if (text == "completed") {
+        times.completed = Clock::now();
+        return CompletedJob{std::move(status), times};
+      }
       if (text == "failed") return err(failure_text(status, protocol.job_failed));
       if (text == "cancelled") return err(std::string(protocol.cancelled));
     }
@@ -129,39 +134,65 @@ std::optional<std::int64_t> json_i64(const json& value) {
   return std::nullopt;
 }
 
-std::optional<double> engine_job_seconds(const json& status) {
-  const auto stamp_ms = [&status](std::string_view key) -> std::optional<std::uint64_t> {
+namespace {
+
+struct EngineClock {
+  double seconds = 0;
+  bool whole_seconds = false;  // a stamp counts seconds
+};
+
+std::optional<EngineClock> read_engine_clock(const json& status) {
+  struct Stamp {
+    std::uint64_t ms = 0;
+    bool whole_seconds = false;
+  };
+  const auto stamp = [&status](std::string_view key) -> std::optional<Stamp> {
     const json* value = member(status, key);
     if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-    std::uint64_t stamp = 0;
+    std::uint64_t raw = 0;
     if (value->is_number_unsigned()) {
-      stamp = value->get<std::uint64_t>();
+      raw = value->get<std::uint64_t>();
     } else if (const auto signed_value = value->get<std::int64_t>(); signed_value >= 0) {
-      stamp = static_cast<std::uint64_t>(signed_value);
+      raw = static_cast<std::uint64_t>(signed_value);
     } else {
       return std::nullopt;
     }
     // Unix seconds stay below 10^11 until the year 5138; milliseconds passed it in 1973.
-    if (stamp < kSecondsStampsBelow) return stamp * 1000;
-    return stamp;
+    if (raw < kSecondsStampsBelow) return Stamp{raw * 1000, true};
+    return Stamp{raw, false};
   };
-  const auto started = stamp_ms("started");
-  const auto completed = stamp_ms("completed");
-  if (!started || !completed || *completed < *started) return std::nullopt;
-  return static_cast<double>(*completed - *started) / 1000.0;
+  const auto started = stamp("started");
+  const auto completed = stamp("completed");
+  if (!started || !completed || completed->ms < started->ms) return std::nullopt;
+  return EngineClock{static_cast<double>(completed->ms - started->ms) / 1000.0,
+                     started->whole_seconds || completed->whole_seconds};
 }
 
-double job_generation_seconds(const json& status, Clock::time_point poll_start) {
-  if (const auto seconds = engine_job_seconds(status)) return round_centi(*seconds);
-  const std::chrono::duration<double> elapsed = Clock::now() - poll_start;
-  return round_centi(elapsed.count());
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+std::optional<double> engine_job_seconds(const json& status) {
+  const auto clock = read_engine_clock(status);
+  if (!clock) return std::nullopt;
+  return clock->seconds;
+}
+
+double job_generation_seconds(const json& status, const JobTimes& times, Clock::time_point now) {
+  const auto clock = read_engine_clock(status);
+  if (!clock) return round_centi(seconds_between(times.poll_start, now));
+  // A clock that counts whole seconds would turn a job of 1.2 s into 1 or 2.
+  if (clock->whole_seconds) return round_centi(seconds_between(times.submitted, times.completed));
+  return round_centi(clock->seconds);
 }
 
 std::int64_t generation_seed(std::optional<std::int64_t> requested) {
   if (requested && *requested >= 0) return *requested;
   std::random_device device;
   const std::uint64_t drawn = (static_cast<std::uint64_t>(device()) << 32) | device();
-  return static_cast<std::int64_t>(drawn & static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  return static_cast<std::int64_t>(drawn & static_cast<std::uint64_t>(kLargestDrawnSeed));
 }
 
 std::int64_t reply_seed(const json& status, std::int64_t sent_seed) {

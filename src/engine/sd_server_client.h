@@ -43,9 +43,16 @@ struct JobProtocol {
   std::chrono::seconds deadline;         // from the arrival of the job id
 };
 
+// The host's own clock readings of one job.
+struct JobTimes {
+  std::chrono::steady_clock::time_point submitted;   // the submission is about to be sent
+  std::chrono::steady_clock::time_point poll_start;  // its job id has arrived
+  std::chrono::steady_clock::time_point completed;   // the "completed" status has arrived
+};
+
 struct CompletedJob {
   nlohmann::json status;  // the job's final status object
-  std::chrono::steady_clock::time_point poll_start;
+  JobTimes times;
 };
 
 // Submits `body` on 127.0.0.1:`port` and polls the job to its end. Builds one
@@ -64,13 +71,21 @@ inline constexpr std::uint64_t kSecondsStampsBelow = 100'000'000'000;
 // seconds or milliseconds by its size) and in order; else none.
 std::optional<double> engine_job_seconds(const nlohmann::json& status);
 
-// engine_job_seconds, else the time since `poll_start`; rounded to two decimals.
-double job_generation_seconds(const nlohmann::json& status, std::chrono::steady_clock::time_point poll_start);
+// The generation time, rounded to two decimals: the engine's own clock when
+// its stamps count milliseconds; the host's from submission to the completed
+// status when they count whole seconds; else the time from `poll_start` to `now`.
+double job_generation_seconds(const nlohmann::json& status, const JobTimes& times,
+                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The largest seed the host draws: 2^53-1, the largest integer a page's
+// JavaScript number holds exactly, so a reported seed sent back unchanged
+// makes the same picture.
+inline constexpr std::int64_t kLargestDrawnSeed = 9'007'199'254'740'991;
 
 // The seed a job is sent with: the requested one when it is 0 or more, else a
-// random one in 0..2^63-1 drawn by the host, so that the reply can always name
-// the seed the picture was made with (an engine that draws its own seed may
-// not report it).
+// random one in 0..kLargestDrawnSeed drawn by the host, so that the reply can
+// always name the seed the picture was made with (an engine that draws its
+// own seed may not report it).
 std::int64_t generation_seed(std::optional<std::int64_t> requested);
 
 // The seed the completed job reports in its result, else `sent_seed`.

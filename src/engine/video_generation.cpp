@@ -159,7 +159,7 @@ Result<json> local_generate_video(AppHandle& app, EngineState& state, const Loca
 
   json reply = json::object();
   reply["fps"] = 24;
-  reply["generation_seconds"] = job_generation_seconds(status, job->poll_start);
+  reply["generation_seconds"] = job_generation_seconds(status, job->times);
   reply["height"] = settings.height;
   reply["mode"] = settings.mode;
   reply["model"] = "Wan 2.2 TI2V-5B (Q4_K_M GGUF)";

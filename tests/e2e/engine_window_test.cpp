@@ -12,6 +12,8 @@
 #include "host_run.h"
 #include "page_reports.h"
 #include "models/catalogue.h"
+#include "models/engine_state.h"
+#include "support/loopback_port.h"
 #include "support/model_sets.h"
 
 namespace corvalent::e2e {
@@ -92,6 +94,31 @@ async function main() {
 main().catch(e => fetch('/report', { method: 'POST', body: JSON.stringify({ crashed: String(e) }) }));
 </script></body></html>)HTML";
 
+// Waits until the engine is ready, generates once without a seed, reads the
+// reported seed as the page's JavaScript number does, and generates again
+// with that number as the seed.
+const std::string kSeedPage = R"HTML(<!doctype html><html><body><script>
+const D = window.__DESKTOP__;
+async function settle(p) { try { return { ok: await p }; } catch (e) { return { err: e }; } }
+async function main() {
+  const out = {};
+  const deadline = Date.now() + 90000;
+  for (;;) {
+    const status = await settle(D.invoke('local_engine_status'));
+    if ((status.ok && status.ok.status === 'ok') || Date.now() > deadline) break;
+    await new Promise(r => setTimeout(r, 200));
+  }
+  const payload = { prompt: 'a fox', width: 512, height: 512 };
+  out.first = await settle(D.invoke('local_generate_image', { payload }));
+  const seed = out.first.ok ? out.first.ok.seed : -1;
+  out.seed_type = typeof seed;
+  out.second = await settle(D.invoke('local_generate_image', { payload: { ...payload, seed } }));
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+  D.process.exit(0);
+}
+main().catch(e => fetch('/report', { method: 'POST', body: JSON.stringify({ crashed: String(e) }) }));
+</script></body></html>)HTML";
+
 const std::string kInfoPage = R"HTML(<!doctype html><html><body><script>
 (async function () {
   const out = {};
@@ -104,12 +131,21 @@ const std::string kInfoPage = R"HTML(<!doctype html><html><body><script>
 class EngineWindow : public ::testing::TestWithParam<std::string> {
  protected:
   bool public_dialect() const { return GetParam() == "public"; }
+
+  // The host runs its engine on the default port: say so when another program
+  // holds it, rather than fail later on a host that could not start its engine.
+  static void expect_engine_port_free() {
+    if (const auto holder = testing::port_holder(kDefaultEnginePort)) {
+      FAIL() << *holder << "; these tests run the real host, whose engine needs that port";
+    }
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Dialects, EngineWindow, ::testing::Values("classic", "public"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_P(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
+  ASSERT_NO_FATAL_FAILURE(expect_engine_port_free());
   TempFolder files("engine");
   ASSERT_FALSE(files.path().empty());
   const fs::path models = files.path() / "models";
@@ -185,6 +221,46 @@ TEST_P(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
   EXPECT_EQ(host.stderr_text().find(kWarningPrefix), std::string::npos) << host.stderr_text();
 }
 
+// A seed the host drew, read by the page and sent back, reaches the engine as
+// the same number, so the page can make the same picture again.
+TEST_P(EngineWindow, ADrawnSeedSentBackByThePageReachesTheEngineUnchanged) {
+  ASSERT_NO_FATAL_FAILURE(expect_engine_port_free());
+  TempFolder files("engine-seed");
+  ASSERT_FALSE(files.path().empty());
+  const fs::path models = files.path() / "models";
+  testing::make_image_set_complete(models);
+  const fs::path seeds_log = files.path() / "engine-seeds.txt";
+
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer web(3000, {{"/seed", kSeedPage}});
+  ASSERT_TRUE(web.ok());
+  EngineReaper reaper;
+  HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", display.name()},
+                                          {"CORVALENT_WEB_URL", "http://localhost:3000/seed"},
+                                          {"CORVALENT_MODELS_DIR", models.string()},
+                                          {"CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH},
+                                          {"FAKE_SD_DIALECT", GetParam()},
+                                          {"FAKE_SD_SEEDS_FILE", seeds_log.string()}});
+  reaper.pid = wait_for_engine(host, kRunLimit);
+  ASSERT_TRUE(reaper.pid) << "no engine process under the host\n" << host.stderr_text();
+
+  const json out = report_from(web, kRunLimit);
+  ASSERT_FALSE(out.contains("crashed")) << out.dump();
+  ASSERT_TRUE(out["first"].contains("ok")) << out.dump();
+  ASSERT_TRUE(out["second"].contains("ok")) << out.dump();
+  EXPECT_EQ(out["seed_type"], "number");
+
+  const std::string seeds_text = wait_for_file(seeds_log, 5s).value_or("");
+  std::vector<std::string> seeds;
+  std::istringstream lines(seeds_text);
+  for (std::string line; std::getline(lines, line);) seeds.push_back(line);
+  ASSERT_EQ(seeds.size(), 2U) << seeds_text;
+  EXPECT_NE(seeds[0], "-1") << "the host sent no seed of its own";
+  EXPECT_EQ(seeds[1], seeds[0]) << "the page sent back another number than the one the engine got";
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0) << host.stderr_text();
+}
+
 TEST_P(EngineWindow, MissingEngineBinaryIsAWarningAndTheDesktopInfoSidecarError) {
   TempFolder files("engine-missing");
   ASSERT_FALSE(files.path().empty());
@@ -223,6 +299,7 @@ TEST_P(EngineWindow, TheEngineNeverOutlivesTheHost) {
     const char* name;
     int signal;  // 0: the window is closed
   } endings[] = {{"killed", SIGKILL}, {"terminated", SIGTERM}, {"crashed", SIGSEGV}, {"window closed", 0}};
+  ASSERT_NO_FATAL_FAILURE(expect_engine_port_free());
   VirtualDisplay display;
   ASSERT_TRUE(display.ok());
   WebServer web(3000, {{"/idle", "<!doctype html><html><body>idle</body></html>"}});

@@ -50,7 +50,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 // The environment knobs of the fake server, cleared so each test starts from its defaults.
 inline void clear_fake_server_environment() {
   for (const char* name :
-       {"FAKE_SD_DIALECT", "FAKE_SD_ARGS_FILE", "FAKE_SD_PORT_FILE", "FAKE_SD_BODY_FILE", "FAKE_SD_POLLED_FILE",
+       {"FAKE_SD_DIALECT", "FAKE_SD_ARGS_FILE", "FAKE_SD_PORT_FILE", "FAKE_SD_BODY_FILE", "FAKE_SD_SEEDS_FILE", "FAKE_SD_POLLED_FILE",
         "FAKE_SD_LOAD_MS", "FAKE_SD_EXIT_AT_LOAD", "FAKE_SD_EXIT_WITH_PARENT", "FAKE_SD_HEALTH_STATUS",
         "FAKE_SD_HEALTH_STALL_MS", "FAKE_SD_RUNNING_POLLS", "FAKE_SD_NO_PROGRESS", "FAKE_SD_JOB_OUTCOME", "FAKE_SD_OMIT_SEED", "FAKE_SD_OMIT_MIME",
         "FAKE_SD_RESULT_BYTES", "FAKE_SD_PAD_BYTES", "FAKE_SD_PAD_SUBMIT_BYTES", "FAKE_SD_DEEP_PROGRESS",

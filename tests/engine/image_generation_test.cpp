@@ -149,13 +149,23 @@ TEST_P(ImageGeneration, PassesProgressOnUnchangedAndReadsTheEngineClock) {
   EXPECT_EQ(reply.value()["image_data_url"], "data:image/png;base64,QUJD");
   EXPECT_EQ(reply.value()["seed"], submitted_seed());
 
-  // The public server build's stamps count seconds.
+  // The public server build's stamps count whole seconds: a job that ran
+  // within one second of its clock is timed by the host, from the submission
+  // to the completed status (two polls, each followed by a 450 ms pause).
   restart_engine_with({{"FAKE_SD_POLL_SCRIPT",
-                        R"({"status":"completed","started":1767225600,"completed":1767225603,"progress":null,)"
+                        R"({"status":"queued","started":null,"completed":null})"
+                        "\n"
+                        R"({"status":"generating","started":1767225600,"completed":null})"
+                        "\n"
+                        R"({"status":"completed","started":1767225600,"completed":1767225600,"progress":null,)"
                         R"("result":{"images":[{"index":0,"b64_json":"QUJD"}],"output_format":"png"}})"}});
+  const auto called = std::chrono::steady_clock::now();
   auto in_seconds = generate(R"({"prompt": "a cat"})");
+  const std::chrono::duration<double> call = std::chrono::steady_clock::now() - called;
   ASSERT_TRUE(in_seconds.ok()) << in_seconds.error();
-  EXPECT_EQ(in_seconds.value()["generation_seconds"], 3.0);
+  const double measured = in_seconds.value()["generation_seconds"];
+  EXPECT_GE(measured, 0.9);
+  EXPECT_LE(measured, call.count() + 0.005);
 }
 
 TEST_P(ImageGeneration, AFinishedStatusMayCarryALargePicture) {

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto job = run_engine_job(app, peer.port(), body, kProtocol);
   if (job) {
     FUZZ_CHECK(job->status.is_object() && job->status["status"] == "completed");
-    const double seconds = job_generation_seconds(job->status, job->poll_start);
+    const double seconds = job_generation_seconds(job->status, job->times);
     FUZZ_CHECK(seconds >= 0);
   }
   return 0;

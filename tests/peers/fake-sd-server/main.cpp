@@ -20,6 +20,7 @@
 //                          standard streams it started with) and one "arg=" line per argument here
 //   FAKE_SD_PORT_FILE      write the port actually bound here once listening (for --listen-port 0)
 //   FAKE_SD_BODY_FILE      write the last submitted body here
+//   FAKE_SD_SEEDS_FILE     add one line per submission here: its "seed" exactly as received ("none" without one)
 //   FAKE_SD_POLLED_FILE    write the number of job polls served so far here
 //   FAKE_SD_LOAD_MS        simulated model load before the port opens (default 0)
 //   FAKE_SD_EXIT_AT_LOAD   "N": exit with status N at the end of the load; "signal N": die of signal N
@@ -91,6 +92,19 @@ void write_file(const std::string& path, const std::string& content) {
     out << content;
   }
   std::filesystem::rename(temp, path);
+}
+
+void append_line(const std::string& path, const std::string& line) {
+  std::string content;
+  if (std::ifstream in(path, std::ios::binary); in) content.assign(std::istreambuf_iterator<char>(in), {});
+  write_file(path, content + line + "\n");
+}
+
+// The submitted seed as its JSON text: the digits as the page and host sent them.
+std::string submitted_seed_text(const std::string& body) {
+  const json request = json::parse(body, nullptr, false);
+  if (!request.is_object() || !request.contains("seed")) return "none";
+  return request["seed"].dump();
 }
 
 std::int64_t now_ms() {
@@ -262,6 +276,7 @@ class FakeServer {
 
   void submit(const httplib::Request& req, httplib::Response& res, bool video) {
     if (const auto path = env("FAKE_SD_BODY_FILE")) write_file(*path, req.body);
+    if (const auto path = env("FAKE_SD_SEEDS_FILE")) append_line(*path, submitted_seed_text(req.body));
     if (env("FAKE_SD_EXIT_ON_SUBMIT")) _exit(3);
     const auto status = env("FAKE_SD_SUBMIT_STATUS");
     const auto body = env("FAKE_SD_SUBMIT_BODY");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -198,17 +199,34 @@ TEST(JobTimes, StampsInSecondsOrMillisecondsByTheirSize) {
   }
 }
 
-TEST(JobTimes, GenerationSecondsFromStampsOrMeasured) {
-  const auto long_ago = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
-  EXPECT_EQ(job_generation_seconds(json{{"started", 1767225600000LL}, {"completed", 1767225602500LL}}, long_ago), 2.5);
-  EXPECT_EQ(job_generation_seconds(json{{"started", 1767225600000LL}, {"completed", 1767225601234LL}}, long_ago), 1.23);
-  EXPECT_EQ(job_generation_seconds(json{{"started", 1767225600}, {"completed", 1767225600}}, long_ago), 0.0);
-  for (const json& status : {json{{"started", 1767225603}, {"completed", 1767225600}}, json{{"started", 1000}},
-                             json{{"started", 1000.0}, {"completed", 3500}}, json{{"started", -1}, {"completed", 5}},
-                             json::array()}) {
-    const double seconds = job_generation_seconds(status, long_ago);
-    EXPECT_GE(seconds, 1.5) << status.dump();
-    EXPECT_LT(seconds, 120.0) << status.dump();
+TEST(JobTimes, GenerationSecondsFromTheEngineClockOnlyWhenItCountsMilliseconds) {
+  // The host's clock: submitted at 0, job id at 0.02 s, completed status at
+  // 1.234 s, reply built at 1.5 s.
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const JobTimes times{t0, t0 + std::chrono::milliseconds(20), t0 + std::chrono::milliseconds(1234)};
+  const auto now = t0 + std::chrono::milliseconds(1500);
+  struct Case {
+    const char* name;
+    json status;
+    double seconds;
+  } cases[] = {
+      {"milliseconds: the engine's clock", {{"started", 1767225600000LL}, {"completed", 1767225602500LL}}, 2.5},
+      {"milliseconds, rounded", {{"started", 1767225600000LL}, {"completed", 1767225601234LL}}, 1.23},
+      {"milliseconds, half away from zero", {{"started", 1767225600000LL}, {"completed", 1767225601235LL}}, 1.24},
+      {"whole seconds: submission to completion", {{"started", 1767225600}, {"completed", 1767225601}}, 1.23},
+      {"whole seconds, same second", {{"started", 1767225600}, {"completed", 1767225600}}, 1.23},
+      {"whole seconds, small values", {{"started", 1000}, {"completed", 3500}}, 1.23},
+      {"seconds started, milliseconds completed", {{"started", 1767225600}, {"completed", 1767225601250LL}}, 1.23},
+      {"completed before started: job id to now", {{"started", 1767225603}, {"completed", 1767225600}}, 1.48},
+      {"no completed stamp", {{"started", 1000}}, 1.48},
+      {"null stamps", {{"started", nullptr}, {"completed", nullptr}}, 1.48},
+      {"fractional stamp", {{"started", 1000.0}, {"completed", 3500}}, 1.48},
+      {"negative stamp", {{"started", -1}, {"completed", 5}}, 1.48},
+      {"not an object", json::array(), 1.48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(job_generation_seconds(c.status, times, now), c.seconds);
   }
 }
 
@@ -227,6 +245,23 @@ TEST(GenerationSeed, TheRequestedSeedOrOneDrawnByTheHost) {
     }
   }
   EXPECT_GT(drawn.size(), 50U);
+}
+
+TEST(GenerationSeed, ADrawnSeedSurvivesAJavaScriptNumber) {
+  // A page reads the reply's seed as a double: every drawn seed must come back
+  // from one unchanged, and the draws must use the whole range.
+  std::int64_t largest = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::int64_t seed = generation_seed(i % 2 == 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(-1));
+    ASSERT_GE(seed, 0);
+    ASSERT_LE(seed, kLargestDrawnSeed);
+    ASSERT_EQ(static_cast<std::int64_t>(static_cast<double>(seed)), seed);
+    largest = std::max(largest, seed);
+  }
+  EXPECT_EQ(kLargestDrawnSeed, (std::int64_t{1} << 53) - 1);
+  EXPECT_GT(largest, std::int64_t{1} << 52);
+  // A seed the page gives is sent as it is, also beyond what a double holds.
+  EXPECT_EQ(generation_seed(kLargestDrawnSeed + 2), kLargestDrawnSeed + 2);
 }
 
 TEST(GenerationSeed, TheEngineReportedSeedWins) {
