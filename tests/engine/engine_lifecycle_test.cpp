@@ -204,6 +204,25 @@ TEST_P(EngineLifecycle, RefusesToStartBesideAListenerOnTheEnginePort) {
   EXPECT_FALSE(state_.last_engine_error.lock()->has_value());
 }
 
+// The engine listens where the state says, so a program on the default port
+// (a host running on the same desktop) does not stand in its way.
+TEST_P(EngineLifecycle, RunsOnTheStatesPortBesideAListenerOnTheDefaultPort) {
+  ASSERT_NE(state_.engine_port, kDefaultEnginePort);
+  EXPECT_EQ(EngineState().engine_port, kDefaultEnginePort);
+  make_image_set_complete(models_);
+  PortSquatter squatter(kDefaultEnginePort);  // fails to bind only when another program holds the port
+  ASSERT_TRUE(port_holder(kDefaultEnginePort).has_value());
+
+  auto launched = ensure_engine_running_mode(app_, state_, "image");
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  const std::vector<std::string> args = engine_args();
+  ASSERT_GE(args.size(), 4U);
+  EXPECT_EQ(args[3], port_text());
+  EXPECT_TRUE(finish_within(std::chrono::seconds(30), "the wait for the engine",
+                            [this] { return wait_for_sd_server(state_, 20); })
+                  .ok());
+}
+
 TEST_P(EngineLifecycle, RelativeExecutablePathStartsFromItsOwnFolder) {
   make_image_set_complete(models_);
   const fs::path relative = fs::relative(FAKE_SD_SERVER_PATH, fs::current_path());

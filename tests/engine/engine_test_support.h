@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -58,6 +59,22 @@ inline void clear_fake_server_environment() {
         "FAKE_SD_EXIT_ON_SUBMIT", "FAKE_SD_EXIT_ON_POLL"}) {
     unsetenv(name);
   }
+}
+
+// Runs `task` on its own thread and gives it at most `limit`: a task that is
+// late is a test failure at once, named by `what`. The call still waits for
+// the task to end (every wait of the engine code has its own bound), so that
+// nothing it touches is destroyed under it.
+template <class Task>
+auto finish_within(std::chrono::milliseconds limit, const std::string& what, Task task) -> decltype(task()) {
+  std::packaged_task<decltype(task())()> packaged(std::move(task));
+  auto result = packaged.get_future();
+  std::thread runner(std::move(packaged));
+  if (result.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not finish within " << limit.count() << " ms";
+  }
+  runner.join();
+  return result.get();
 }
 
 // The two dialects the fake engine speaks: the one the host was first written

@@ -212,6 +212,24 @@ TEST_P(ImageGeneration, AnEngineThatDiesWhileLoadingEndsTheWait) {
   EXPECT_FALSE(state_.last_engine_error.lock()->has_value());
 }
 
+// The status command starts the engine and answers at once; a generation
+// sent right then finds an engine that runs but does not answer yet, and must
+// wait for it rather than submit into a closed port.
+TEST_P(ImageGeneration, AGenerationRightAfterAStatusWaitsForTheEngineStillLoading) {
+  make_image_set_complete(models_);
+  restart_engine_with({{"FAKE_SD_LOAD_MS", "1500"}});
+  const json status = local_engine_status(app_, state_);
+  ASSERT_EQ(status["status"], "loading");
+  const pid_t pid = engine_pid();
+  ASSERT_GT(pid, 0);
+
+  auto reply = finish_within(std::chrono::seconds(30), "a generation while the engine loads",
+                             [this] { return generate(R"({"prompt": "a cat"})"); });
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(engine_pid(), pid);  // the status command's engine, reused
+  EXPECT_EQ(reply.value()["load_seconds"], 0.0);
+}
+
 TEST_P(ImageGeneration, NoProgressNoEvents) {
   make_image_set_complete(models_);
   restart_engine_with({{"FAKE_SD_NO_PROGRESS", "1"}, {"FAKE_SD_OMIT_SEED", "1"}});
