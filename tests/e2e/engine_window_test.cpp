@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -132,6 +133,19 @@ class EngineWindow : public ::testing::TestWithParam<std::string> {
  protected:
   bool public_dialect() const { return GetParam() == "public"; }
 
+  // The environment of a host that shows `page` of the test web server and
+  // runs the fake engine on the complete image set in `models`, plus `extra`.
+  std::map<std::string, std::string> fake_engine_host(const VirtualDisplay& display, const std::string& page,
+                                                      const fs::path& models,
+                                                      std::map<std::string, std::string> extra = {}) const {
+    extra.insert({{"DISPLAY", display.name()},
+                  {"CORVALENT_WEB_URL", "http://localhost:3000" + page},
+                  {"CORVALENT_MODELS_DIR", models.string()},
+                  {"CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH},
+                  {"FAKE_SD_DIALECT", GetParam()}});
+    return extra;
+  }
+
   // The host runs its engine on the default port: say so when another program
   // holds it, rather than fail later on a host that could not start its engine.
   static void expect_engine_port_free() {
@@ -157,12 +171,8 @@ TEST_P(EngineWindow, StartsAtLaunchServesThePageAndStopsAtExit) {
   WebServer web(3000, {{"/engine", kEnginePage}});
   ASSERT_TRUE(web.ok());
   EngineReaper reaper;
-  HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", display.name()},
-                                          {"CORVALENT_WEB_URL", "http://localhost:3000/engine"},
-                                          {"CORVALENT_MODELS_DIR", models.string()},
-                                          {"CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH},
-                                          {"FAKE_SD_DIALECT", GetParam()},
-                                          {"FAKE_SD_ARGS_FILE", args_log.string()}});
+  HostProcess host(CORVALENT_HOST_BINARY,
+                   fake_engine_host(display, "/engine", models, {{"FAKE_SD_ARGS_FILE", args_log.string()}}));
 
   // The page waits at the gate and has asked nothing yet: an engine now was
   // started by the launch itself.
@@ -236,12 +246,8 @@ TEST_P(EngineWindow, ADrawnSeedSentBackByThePageReachesTheEngineUnchanged) {
   WebServer web(3000, {{"/seed", kSeedPage}});
   ASSERT_TRUE(web.ok());
   EngineReaper reaper;
-  HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", display.name()},
-                                          {"CORVALENT_WEB_URL", "http://localhost:3000/seed"},
-                                          {"CORVALENT_MODELS_DIR", models.string()},
-                                          {"CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH},
-                                          {"FAKE_SD_DIALECT", GetParam()},
-                                          {"FAKE_SD_SEEDS_FILE", seeds_log.string()}});
+  HostProcess host(CORVALENT_HOST_BINARY,
+                   fake_engine_host(display, "/seed", models, {{"FAKE_SD_SEEDS_FILE", seeds_log.string()}}));
   reaper.pid = wait_for_engine(host, kRunLimit);
   ASSERT_TRUE(reaper.pid) << "no engine process under the host\n" << host.stderr_text();
 
@@ -311,11 +317,7 @@ TEST_P(EngineWindow, TheEngineNeverOutlivesTheHost) {
     const fs::path models = files.path() / "models";
     testing::make_image_set_complete(models);
     EngineReaper reaper;
-    HostProcess host(CORVALENT_HOST_BINARY, {{"DISPLAY", display.name()},
-                                            {"CORVALENT_WEB_URL", "http://localhost:3000/idle"},
-                                            {"CORVALENT_MODELS_DIR", models.string()},
-                                            {"CORVALENT_SD_SERVER_BIN", FAKE_SD_SERVER_PATH},
-                                            {"FAKE_SD_DIALECT", GetParam()}});
+    HostProcess host(CORVALENT_HOST_BINARY, fake_engine_host(display, "/idle", models));
     reaper.pid = wait_for_engine(host, kRunLimit);
     ASSERT_TRUE(reaper.pid) << "no engine process under the host";
     if (ending.signal != 0) {
