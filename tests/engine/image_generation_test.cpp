@@ -1,6 +1,7 @@
 #include "engine/engine_port_fixture.h"
 #include "engine/engine_status.h"
 #include "engine/image_generation.h"
+#include "engine/sd_server_client.h"
 #include "util/runtime.h"
 
 namespace corvalent::testing {
@@ -73,6 +74,7 @@ TEST_P(ImageGeneration, TheReplyNamesTheSeedThePictureWasMadeWith) {
     auto reply = generate(payload);
     ASSERT_TRUE(reply.ok()) << reply.error();
     EXPECT_GE(submitted_seed(), 0);
+    EXPECT_LE(submitted_seed(), kLargestDrawnSeed);  // a page's number holds it exactly
     EXPECT_EQ(reply.value()["seed"], submitted_seed());
   }
   // A seed the engine reports wins over the one sent.

@@ -1,4 +1,5 @@
 #include "engine/engine_port_fixture.h"
+#include "engine/sd_server_client.h"
 #include "engine/video_generation.h"
 
 namespace corvalent::testing {
@@ -60,6 +61,7 @@ TEST_P(VideoGeneration, FallsBackToWebmAndTheRequestSeed) {
   auto without_seed = generate(R"({"prompt": "waves"})");
   ASSERT_TRUE(without_seed.ok()) << without_seed.error();
   EXPECT_GE(submitted_seed(), 0);
+  EXPECT_LE(submitted_seed(), kLargestDrawnSeed);  // a page's number holds it exactly
   EXPECT_EQ(without_seed.value()["seed"], submitted_seed());
   EXPECT_EQ(without_seed.value()["video_data_url"].get<std::string>().rfind("data:video/webm;base64,", 0), 0U);
   auto with_seed = generate(R"({"prompt": "waves", "seed": 42})");
