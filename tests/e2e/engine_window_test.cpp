@@ -148,10 +148,16 @@ class EngineWindow : public ::testing::TestWithParam<std::string> {
 
   // The host runs its engine on the default port: say so when another program
   // holds it, rather than fail later on a host that could not start its engine.
+  // A holder that lets go within a few seconds (another test run's engine) is
+  // waited for.
   static void expect_engine_port_free() {
-    if (const auto holder = testing::port_holder(kDefaultEnginePort)) {
-      FAIL() << *holder << "; these tests run the real host, whose engine needs that port";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto holder = testing::port_holder(kDefaultEnginePort);
+    while (holder && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      holder = testing::port_holder(kDefaultEnginePort);
     }
+    if (holder) FAIL() << *holder << "; these tests run the real host, whose engine needs that port";
   }
 };
 
