@@ -26,6 +26,16 @@ bool wait_until(Condition&& condition, std::chrono::milliseconds limit) {
   }
 }
 
+// Fails the test naming `what`, and ends the whole test process: for a
+// wait that ran out while work it waited for still runs and holds references
+// into the test, so that nothing after it could run safely.
+[[noreturn]] inline void fail_and_end_process(const std::string& what) {
+  ADD_FAILURE() << what;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 // Runs `call` on a thread of its own and gives its result once it ends. When
 // it has not ended after `limit`, the test fails naming `what`, and the whole
 // test process ends there: the call still runs and holds references into the
@@ -34,10 +44,7 @@ template <class Call>
 auto ends_within(std::chrono::milliseconds limit, const std::string& what, Call&& call) {
   auto result = std::async(std::launch::async, std::forward<Call>(call));
   if (result.wait_for(limit) != std::future_status::ready) {
-    ADD_FAILURE() << what << " did not end within " << limit.count() << " ms";
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
+    fail_and_end_process(what + " did not end within " + std::to_string(limit.count()) + " ms");
   }
   return result.get();
 }
