@@ -238,12 +238,17 @@ TEST_F(ChunkedDownload, CancelStopsAStalledTransferOrAPauseWithinASecond) {
   }
 }
 
-TEST(SpeedProbe, MeasuresOrGivesNothing) {
+// The speed probe against the test hub, for one file of 3 MiB.
+class SpeedProbe : public ::testing::Test {
+ protected:
+  void SetUp() override { hub.start(); }
   peers::ModelHub hub;
-  hub.start();
-  auto client = *net::HttpClient::create({});
+  std::shared_ptr<net::HttpClient> client = *net::HttpClient::create({});
   TestCatalogue catalogue;
-  const auto& spec = catalogue.add("probe", 3 << 20);
+  const ModelFileSpec& spec = catalogue.add("probe", 3 << 20);
+};
+
+TEST_F(SpeedProbe, MeasuresOrGivesNothing) {
   const DownloadSources sources = hub_sources(hub);
   const auto speed = probe_mirror_speed(client, hub.base_url(), spec, sources);
   ASSERT_TRUE(speed);
@@ -268,12 +273,7 @@ TEST(SpeedProbe, MeasuresOrGivesNothing) {
   EXPECT_EQ(select_fastest_mirror(client, no_cdn, hub_down), hub_down.model_hub) << "no cdn_path: the model hub";
 }
 
-TEST(SpeedProbe, HeadLimitStopsOnceTheHeadHasArrived) {
-  peers::ModelHub hub;
-  hub.start();
-  auto client = *net::HttpClient::create({});
-  TestCatalogue catalogue;
-  const auto& spec = catalogue.add("probe", 3 << 20);
+TEST_F(SpeedProbe, HeadLimitStopsOnceTheHeadHasArrived) {
   // The head after 3 s, its first body byte 3.5 s later: 6.5 s until the
   // first byte, but the head came within its 6 s and the body within 6 s of it.
   const auto speed =
@@ -283,12 +283,7 @@ TEST(SpeedProbe, HeadLimitStopsOnceTheHeadHasArrived) {
 
 // An error answer is no measure of a mirror, whatever it carries: real hubs
 // send an error page with a 404 or a 500.
-TEST(SpeedProbe, ErrorAnswerWithABodyGivesNothing) {
-  peers::ModelHub hub;
-  hub.start();
-  auto client = *net::HttpClient::create({});
-  TestCatalogue catalogue;
-  const auto& spec = catalogue.add("probe", 3 << 20);
+TEST_F(SpeedProbe, ErrorAnswerWithABodyGivesNothing) {
   const DownloadSources sources = hub_sources(hub);
   for (const int status : {404, 500}) {
     SCOPED_TRACE(status);
@@ -306,15 +301,12 @@ TEST(SpeedProbe, ErrorAnswerWithABodyGivesNothing) {
 
 // A mirror that never answers ends its probe at the 6 s head limit, not at
 // the download client's 120 s request limit.
-TEST(SpeedProbe, SilentMirrorEndsTheChoiceAtTheHeadLimit) {
-  peers::ModelHub hub;
-  hub.start();
+TEST_F(SpeedProbe, SilentMirrorEndsTheChoiceAtTheHeadLimit) {
+  // The download's own client: 20 s to connect, 120 s per request.
   net::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(20);
   options.total_timeout = std::chrono::seconds(120);
-  auto client = *net::HttpClient::create(options);
-  TestCatalogue catalogue;
-  const auto& spec = catalogue.add("probe", 3 << 20);
+  client = *net::HttpClient::create(options);
   DownloadSources sources = hub_sources(hub);
   sources.second_hub = hub.base_url() + "/fault/no-answer/models";
   const std::string chosen = ends_within(30s, "the choice between a silent second hub and a working rival", [&] {
