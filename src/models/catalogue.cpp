@@ -55,6 +55,10 @@ fs::path resolve_models_dir(AppHandle& app) {
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
   if (const auto data_dir = app.app_data_dir()) return *data_dir / "models";
+  return fallback_models_dir();
+}
+
+fs::path fallback_models_dir() {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec) temp = "/tmp";

@@ -40,6 +40,11 @@ struct ModelPaths {
 // folder's "models", else the temporary folder's "corvalent-desktop-models".
 std::filesystem::path resolve_models_dir(AppHandle& app);
 
+// The temporary folder's "corvalent-desktop-models": the models folder of
+// last resort. Any user of the machine can create that name first, so the
+// downloader checks it before it uses it (download.h).
+std::filesystem::path fallback_models_dir();
+
 ModelPaths model_paths(const std::filesystem::path& models_dir);
 ModelPaths video_model_paths(const std::filesystem::path& models_dir);
 

@@ -55,9 +55,10 @@ std::optional<json> parse_without_duplicate_keys(std::string_view text) {
   return parsed;
 }
 
-// The whole file, or none when it cannot be read (missing, a folder, no permission).
+// The whole file, or none when it cannot be read (missing, a folder, a
+// symbolic link, no permission).
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[4096];

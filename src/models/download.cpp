@@ -1,7 +1,12 @@
 #include "models/download.h"
 
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <system_error>
@@ -58,6 +63,68 @@ std::uint64_t announced_size(const net::HttpHead& head, std::uint64_t catalogue_
   const auto value = head.header("content-length");
   if (!value || !visible_ascii(*value)) return catalogue_size;
   return text::parse_u64(*value).value_or(catalogue_size);
+}
+
+std::string os_message(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+// The temporary models folder is only used as a folder of this user's own,
+// private to it: made with mode 0700 when missing, refused when something
+// else holds its name (a link, a file, another user's folder), and made
+// private again when it is ours but open to others.
+Status make_private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return err("Failed to create model directory: " + folder.string() + ": " + os_message(errno));
+  }
+  const auto refused = [&](const std::string& why) {
+    return err("Failed to create model directory: " + folder.string() + " " + why +
+               "; remove it or set CORVALENT_MODELS_DIR");
+  };
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return refused("is a symbolic link, not a folder");
+    if (code == ENOTDIR) return refused("is not a folder");
+    return err("Failed to create model directory: " + folder.string() + ": " + os_message(code));
+  }
+  struct stat info {};
+  Status checked;
+  if (::fstat(fd, &info) != 0) checked = err("Failed to create model directory: " + folder.string() + ": " + os_message(errno));
+  else if (!S_ISDIR(info.st_mode)) checked = refused("is not a folder");
+  else if (info.st_uid != ::geteuid()) checked = refused("belongs to another user");
+  else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    checked = err("Failed to create model directory: " + folder.string() + ": " + os_message(errno));
+  }
+  ::close(fd);
+  return checked;
+}
+
+// The set folder and any missing parents; under the temporary models folder,
+// that folder must be the user's own first.
+Status prepare_set_folder(const fs::path& set_dir) {
+  const fs::path fallback = fallback_models_dir();
+  if (set_dir.parent_path() == fallback) {
+    if (Status own = make_private_folder(fallback); !own) return own;
+  }
+  std::error_code ec;
+  fs::create_directories(set_dir, ec);
+  if (ec) return err("Failed to create model directory: " + ec.message());
+  return {};
+}
+
+// Puts the verified partial file in the place of `target` and makes the new
+// name durable before the file counts as done: a power cut after this
+// returns leaves the complete file under its name. The chunk state goes last.
+Status finalize_file(FileWriter& files, const fs::path& partial, const fs::path& target, const fs::path& state_path,
+                     const std::string& name) {
+  (void)files.remove(target);
+  Status moved = files.rename(partial, target);
+  if (moved) moved = files.sync_folder(target.parent_path());
+  if (!moved) return err(format("Failed to finalize {}: {}", {name, moved.error()}));
+  (void)files.remove(state_path);
+  return {};
 }
 
 }  // namespace
@@ -146,9 +213,7 @@ Status download_file_specs(AppHandle& app, const fs::path& set_dir, std::span<co
                            std::string_view event, const std::optional<std::string>& mirror,
                            const SharedProgress& progress, const SharedFlag& cancel, const DownloadSources& sources,
                            FileWriter& files) {
-  std::error_code ec;
-  fs::create_directories(set_dir, ec);
-  if (ec) return err("Failed to create model directory: " + ec.message());
+  if (Status folder = prepare_set_folder(set_dir); !folder) return folder;
 
   std::string base = resolve_mirror_base(mirror, sources);
   std::uint64_t catalogue_total = 0;
@@ -243,16 +308,14 @@ Status download_file_specs(AppHandle& app, const fs::path& set_dir, std::span<co
 
     update(progress, [](DownloadProgress& p) { p.status = "verifying"; });
     emit_progress(app, event, *progress);
+    std::error_code ec;
     const std::uintmax_t length = fs::file_size(partial, ec);
     if (ec) return err(format("Failed to verify {}: {}", {name, ec.message()}));
     if (length != size) {
       return err(format("Size mismatch for {}: expected {} bytes, got {} bytes",
                         {name, std::to_string(size), std::to_string(length)}));
     }
-    fs::remove(target, ec);
-    fs::rename(partial, target, ec);
-    if (ec) return err(format("Failed to finalize {}: {}", {name, ec.message()}));
-    fs::remove(state_path, ec);
+    if (Status done = finalize_file(files, partial, target, state_path, name); !done) return done;
     ++completed_files;
     completed_bytes += length;
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -47,10 +48,10 @@ class PosixFile final : public WritableFile {
 class PosixFiles final : public FileWriter {
  public:
   Result<std::unique_ptr<WritableFile>> create(const fs::path& path) override {
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   }
   Result<std::unique_ptr<WritableFile>> open_existing(const fs::path& path) override {
-    return open(path, O_WRONLY | O_CLOEXEC);
+    return open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   Status rename(const fs::path& from, const fs::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);
@@ -66,7 +67,7 @@ class PosixFiles final : public FileWriter {
     return {};
   }
   Status remove(const fs::path& path) override {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
     return {};
   }
 

@@ -3,7 +3,9 @@
 // Everything the downloader writes (partial files, chunk-state files) goes
 // through a FileWriter, so that tests can make a write fail, kill the process
 // at a chosen step, or drop every write not yet flushed as a power cut would.
-// The real one is plain POSIX. Errors are the operating system's text.
+// The real one is plain POSIX, and opens files without following a symbolic
+// link in their place (a planted link fails the open instead of being written
+// through). Errors are the operating system's text.
 // A WritableFile may be used from several threads at once (writes at their
 // own offsets); the FileWriter itself is thread-safe.
 #pragma once
@@ -40,7 +42,8 @@ class FileWriter {
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Makes the renames and creations inside `folder` durable (fsync of the folder).
   virtual Status sync_folder(const std::filesystem::path& folder) = 0;
-  // Removes `path`; a missing file is not an error.
+  // Removes the file or empty folder `path` (the link itself, for a symbolic
+  // link); a missing one is not an error.
   virtual Status remove(const std::filesystem::path& path) = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "chunked_file_test.h"
+#include "fault_files.h"
 
 namespace corvalent::testing {
 namespace {
@@ -150,18 +151,15 @@ TEST_F(ChunkedDownload, ProgressIsEmittedAtMostEvery250Milliseconds) {
 TEST_F(ChunkedDownload, CancelWinsOverAChunkThatFailedForGood) {
   const std::uint64_t size = 2 * kChunkSize;
   const std::string name = "f-" + std::to_string(size) + ".bin";
-  // Chunk 0 is answered 500 every time; chunk 1 trickles until the cancel stops it.
-  std::thread canceller([&] {
-    const auto chunk0_attempts = [&] {
-      const auto asked = ranges_asked();
-      return std::count(asked.begin(), asked.end(), "bytes=0-8388607");
-    };
-    while (chunk0_attempts() < 5) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);  // its fifth answer has arrived: chunk 0 has failed for good
+  // A failed write is final for its chunk (no further attempt); the cancel
+  // comes with it, so the chunk has failed for good whatever the other does.
+  FaultFiles files;
+  files.before = [&](std::string_view op, const fs::path& path) -> std::optional<std::string> {
+    if (op != "write" || path != partial(name)) return std::nullopt;
     state.image_cancel_requested->store(true);
-  });
-  const Status result = fetch(name, size, "fail-range=0,rate=20000");
-  canceller.join();
+    return "Input/output error";
+  };
+  const Status result = ends_within(60s, "the cancelled download", [&] { return fetch(name, size, files); });
   EXPECT_EQ(result.error(), "cancelled");
 }
 
@@ -181,11 +179,13 @@ TEST_F(ChunkedDownload, CancelWhileSixteenTasksRun) {
   // a second, and each gives its slot to one of chunks 16-31 once written. The
   // cancel comes with the first record, while those are still on the way.
   std::thread canceller([&] {
-    while (load_chunk_state(state_path(name), size).completed.empty()) std::this_thread::sleep_for(5ms);
+    if (!wait_until([&] { return !load_chunk_state(state_path(name), size).completed.empty(); }, 60s)) {
+      ADD_FAILURE() << "no chunk was recorded within 60 s";
+    }
     state.image_cancel_requested->store(true);
   });
-  std::size_t most_at_once = 0;
-  const Status result = fetch(name, size, "rate=16777216");
+  const Status result = ends_within(120s, "the download cancelled while sixteen chunks run",
+                                    [&] { return fetch(name, size, "rate=16777216"); });
   canceller.join();
   EXPECT_EQ(result.error(), "cancelled");
   const std::string recorded = [&] {
@@ -193,13 +193,15 @@ TEST_F(ChunkedDownload, CancelWhileSixteenTasksRun) {
     return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }();
   const auto requests = hub.requests();
-  most_at_once = requests.size();
-  EXPECT_GE(most_at_once, 16u) << "sixteen chunk tasks ran";
-  EXPECT_LE(most_at_once, 32u) << "no chunk started after the cancel";
+  EXPECT_GE(requests.size(), 16u) << "sixteen chunk tasks ran";
+  EXPECT_LE(requests.size(), 32u) << "no chunk started after the cancel";
+  EXPECT_LE(hub.peak_open_requests(), kChunkSlots) << "more chunk requests open at once than slots";
+  EXPECT_GT(hub.peak_open_requests(), 1u) << "the chunks were fetched one after the other";
   const ChunkState state_after = load_chunk_state(state_path(name), size);
   EXPECT_FALSE(state_after.completed.empty());
   EXPECT_TRUE(recorded_chunks_are_right(partial(name), state_path(name), name, size));
-  std::this_thread::sleep_for(300ms);
+  // Every chunk task holds the client: once the last has let go, none can record anything more.
+  EXPECT_TRUE(wait_until([&] { return client.use_count() == 1; }, 30s)) << "a chunk task still runs";
   std::ifstream in(state_path(name));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), recorded)
       << "every task had ended: nothing is recorded after the return";
@@ -213,19 +215,22 @@ TEST_F(ChunkedDownload, CancelStopsAStalledTransferOrAPauseWithinASecond) {
     hub.clear_log();
     state.image_cancel_requested->store(false);
     TransferClock::time_point cancelled_at;
-    // In the stalled body, or in the 1500 ms pause after chunk 0's third 503.
-    const long attempts_first = faults == "stall" ? 1 : 3;
+    // In the stalled body, or in the 1500 ms pause after chunk 0's third 503:
+    // the cancel comes once that answer's head has been sent.
+    const long answers_first = faults == "stall" ? 1 : 3;
     std::thread canceller([&] {
-      const auto chunk0_attempts = [&] {
-        const auto asked = ranges_asked();
-        return std::count(asked.begin(), asked.end(), "bytes=0-8388607");
+      const auto chunk0_answers = [&] {
+        const auto asked = hub.requests();
+        return std::count_if(asked.begin(), asked.end(),
+                             [](const peers::HubRequest& r) { return r.range == "bytes=0-8388607" && r.head_sent; });
       };
-      while (chunk0_attempts() < attempts_first) std::this_thread::sleep_for(5ms);
-      std::this_thread::sleep_for(200ms);
+      if (!wait_until([&] { return chunk0_answers() >= answers_first; }, 60s)) {
+        ADD_FAILURE() << faults << ": chunk 0 did not get " << answers_first << " answers within 60 s";
+      }
       cancelled_at = TransferClock::now();
       state.image_cancel_requested->store(true);
     });
-    const Status result = fetch(name, size, faults);
+    const Status result = ends_within(60s, faults + ": the cancelled download", [&] { return fetch(name, size, faults); });
     const auto returned_at = TransferClock::now();
     canceller.join();
     EXPECT_EQ(result.error(), "cancelled") << faults;
@@ -233,12 +238,17 @@ TEST_F(ChunkedDownload, CancelStopsAStalledTransferOrAPauseWithinASecond) {
   }
 }
 
-TEST(SpeedProbe, MeasuresOrGivesNothing) {
+// The speed probe against the test hub, for one file of 3 MiB.
+class SpeedProbe : public ::testing::Test {
+ protected:
+  void SetUp() override { hub.start(); }
   peers::ModelHub hub;
-  hub.start();
-  auto client = *net::HttpClient::create({});
+  std::shared_ptr<net::HttpClient> client = *net::HttpClient::create({});
   TestCatalogue catalogue;
-  const auto& spec = catalogue.add("probe", 3 << 20);
+  const ModelFileSpec& spec = catalogue.add("probe", 3 << 20);
+};
+
+TEST_F(SpeedProbe, MeasuresOrGivesNothing) {
   const DownloadSources sources = hub_sources(hub);
   const auto speed = probe_mirror_speed(client, hub.base_url(), spec, sources);
   ASSERT_TRUE(speed);
@@ -263,17 +273,46 @@ TEST(SpeedProbe, MeasuresOrGivesNothing) {
   EXPECT_EQ(select_fastest_mirror(client, no_cdn, hub_down), hub_down.model_hub) << "no cdn_path: the model hub";
 }
 
-TEST(SpeedProbe, HeadLimitStopsOnceTheHeadHasArrived) {
-  peers::ModelHub hub;
-  hub.start();
-  auto client = *net::HttpClient::create({});
-  TestCatalogue catalogue;
-  const auto& spec = catalogue.add("probe", 3 << 20);
+TEST_F(SpeedProbe, HeadLimitStopsOnceTheHeadHasArrived) {
   // The head after 3 s, its first body byte 3.5 s later: 6.5 s until the
   // first byte, but the head came within its 6 s and the body within 6 s of it.
   const auto speed =
       probe_mirror_speed(client, hub.base_url() + "/fault/delay=3000,body-delay=3500", spec, hub_sources(hub));
   EXPECT_TRUE(speed.has_value());
+}
+
+// An error answer is no measure of a mirror, whatever it carries: real hubs
+// send an error page with a 404 or a 500.
+TEST_F(SpeedProbe, ErrorAnswerWithABodyGivesNothing) {
+  const DownloadSources sources = hub_sources(hub);
+  for (const int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    const std::string failing = hub.base_url() + "/fault/error-body=" + std::to_string(status);
+    EXPECT_FALSE(probe_mirror_speed(client, failing, spec, sources));
+    DownloadSources second_fails = sources;
+    second_fails.second_hub = failing + "/models";
+    EXPECT_EQ(select_fastest_mirror(client, spec, second_fails), second_fails.cdn);
+    DownloadSources rival_fails = sources;
+    rival_fails.cdn = failing;
+    EXPECT_EQ(select_fastest_mirror(client, spec, rival_fails), rival_fails.second_hub);
+  }
+  for (const auto& r : hub.requests()) EXPECT_TRUE(r.head_sent) << "every probe got its error answer: " << r.target;
+}
+
+// A mirror that never answers ends its probe at the 6 s head limit, not at
+// the download client's 120 s request limit.
+TEST_F(SpeedProbe, SilentMirrorEndsTheChoiceAtTheHeadLimit) {
+  // The download's own client: 20 s to connect, 120 s per request.
+  net::HttpClientOptions options;
+  options.connect_timeout = std::chrono::seconds(20);
+  options.total_timeout = std::chrono::seconds(120);
+  client = *net::HttpClient::create(options);
+  DownloadSources sources = hub_sources(hub);
+  sources.second_hub = hub.base_url() + "/fault/no-answer/models";
+  const std::string chosen = ends_within(30s, "the choice between a silent second hub and a working rival", [&] {
+    return select_fastest_mirror(client, spec, sources);
+  });
+  EXPECT_EQ(chosen, sources.cdn);
 }
 
 }  // namespace

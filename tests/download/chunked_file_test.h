@@ -34,6 +34,9 @@ class ChunkedFileTest : public ::testing::Test {
   Status fetch(const std::string& name, std::uint64_t size, FileWriter& files) {
     return fetch_with(url(name), name, size, files);
   }
+  Status fetch(const std::string& name, std::uint64_t size, const std::string& faults, FileWriter& files) {
+    return fetch_with(url(name, faults), name, size, files);
+  }
   fs::path partial(const std::string& name) const { return dir.path() / (name + ".part"); }
   fs::path state_path(const std::string& name) const { return dir.path() / (name + ".chunks.json"); }
 

@@ -26,14 +26,16 @@ class Commands : public ::testing::Test {
     setup.sources = hub_sources(hub);
   }
   void TearDown() override {
-    // A task still running holds references to app and state: wait for it.
-    wait_idle(*state.image_downloading);
-    wait_idle(*state.video_downloading);
+    // A task still running holds references to app and state: wait for it,
+    // and end here when it never ends (soon when the test has already failed).
+    const auto limit = HasFailure() ? 5s : 60s;
+    if (!wait_idle(*state.image_downloading, limit) || !wait_idle(*state.video_downloading, limit)) {
+      fail_and_end_process("a download task still held its flag after the test");
+    }
   }
-  static bool wait_idle(const std::atomic<bool>& flag) {
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (flag.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return !flag.load();
+  // True once the task has released the set's download flag, within `limit`.
+  static bool wait_idle(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 60s) {
+    return wait_until([&] { return !flag.load(); }, limit);
   }
   fs::path image_dir() const { return dir.path() / "models" / "flux2-klein-4b-q4"; }
   fs::path video_dir() const { return dir.path() / "models" / "wan22-ti2v-5b-q4"; }
@@ -53,7 +55,7 @@ class Commands : public ::testing::Test {
 
 TEST_F(Commands, VideoPreparationDownloadsAndEndsReady) {
   EXPECT_EQ(prepare_local_video_model(app, state, mirror(), setup).value(), (nlohmann::json{{"status", "downloading"}}));
-  ASSERT_TRUE(wait_idle(*state.video_downloading));
+  ASSERT_TRUE(wait_idle(*state.video_downloading)) << "the video download task never released its flag";
   const auto events = video_events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["status"], "ready") << "the last event carries the final status";
@@ -71,7 +73,7 @@ TEST_F(Commands, VideoPreparationDownloadsAndEndsReady) {
 TEST_F(Commands, ImageDownloadWithoutEngineEndsInTheEngineError) {
   const auto reply = prepare_local_model(app, state, std::nullopt, mirror(), setup).value();
   EXPECT_EQ(reply, (nlohmann::json{{"quantize", 4}, {"status", "downloading"}}));
-  ASSERT_TRUE(wait_idle(*state.image_downloading));
+  ASSERT_TRUE(wait_idle(*state.image_downloading)) << "the image download task never released its flag";
   const auto last = image_events().back();
   EXPECT_EQ(statuses(app, "local-model-progress").back(), "error");
   EXPECT_EQ(statuses(app, "local-model-progress").front(), "downloading");
@@ -102,7 +104,7 @@ TEST_F(Commands, ConcurrentPreparesStartOneTask) {
   }
   for (auto& t : callers) t.join();
   for (const auto& reply : replies) EXPECT_EQ(reply["status"], "downloading");
-  ASSERT_TRUE(wait_idle(*state.video_downloading));
+  ASSERT_TRUE(wait_idle(*state.video_downloading)) << "the video download task never released its flag";
   EXPECT_EQ(count_requests(hub, "HEAD"), 1u) << "one download task";
   EXPECT_EQ(video_events().back()["status"], "ready");
 }
@@ -122,7 +124,7 @@ TEST_F(Commands, RacingPreparesStartOneTaskEveryRound) {
       });
     }
     for (auto& t : callers) t.join();
-    ASSERT_TRUE(wait_idle(*state.video_downloading));
+    ASSERT_TRUE(wait_idle(*state.video_downloading)) << "the video download task never released its flag";
     ASSERT_EQ(count_requests(hub, "HEAD"), static_cast<std::size_t>(round + 1)) << "round " << round;
   }
 }
@@ -133,7 +135,7 @@ TEST_F(Commands, CancelDuringDownloadEndsCancelled) {
   const auto reply = cancel_local_model_download(app, state);
   EXPECT_EQ(reply, (nlohmann::json{{"cancelled", true}}));
   EXPECT_EQ(delete_local_model(app, state).error(), "Download is currently in progress. Cancel it first and try again.");
-  ASSERT_TRUE(wait_idle(*state.image_downloading));
+  ASSERT_TRUE(wait_idle(*state.image_downloading)) << "the image download task never released its flag";
   const auto last = image_events().back();
   EXPECT_EQ(last["status"], "cancelled");
   EXPECT_EQ(last["speedBytesPerSec"], 0);
@@ -142,7 +144,7 @@ TEST_F(Commands, CancelDuringDownloadEndsCancelled) {
 
   // A new start clears the flag and the error, keeps the counts until the first update.
   EXPECT_EQ(prepare_local_model(app, state, 4, mirror(), setup).value()["status"], "downloading");
-  ASSERT_TRUE(wait_idle(*state.image_downloading));
+  ASSERT_TRUE(wait_idle(*state.image_downloading)) << "the image download task never released its flag";
   EXPECT_EQ(image_events().back()["status"], "error") << "no engine here";
   EXPECT_TRUE(fs::exists(image_dir() / "diffusion-9437184.bin"));
 }
@@ -162,11 +164,17 @@ TEST_F(Commands, CancelEndsAStalledDownloadWithinASecond) {
     stalled.sources.second_hub = mirror(c.faults) + "/models";
     const std::string source = c.choose_mirror ? "auto" : mirror(c.faults);
     ASSERT_EQ(prepare_local_video_model(app, state, source, stalled).value()["status"], "downloading");
-    while (count_requests(hub, c.method) == 0) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);
+    // The request is at the hub, and a GET has its head: the task waits on a silent peer.
+    const auto waiting_on_the_peer = [&] {
+      for (const auto& r : hub.requests()) {
+        if (r.method == c.method && (r.method == "HEAD" || r.head_sent)) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_until(waiting_on_the_peer, 30s)) << c.faults << ": no " << c.method << " reached the hub within 30 s";
     const auto cancelled_at = std::chrono::steady_clock::now();
     cancel_local_video_model_download(app, state);
-    ASSERT_TRUE(wait_idle(*state.video_downloading));
+    ASSERT_TRUE(wait_idle(*state.video_downloading)) << "the video download task never released its flag";
     const std::string name = c.faults + (c.choose_mirror ? " while choosing the mirror" : "");
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s) << name << ": flag released";
     EXPECT_EQ(video_events().back()["status"], "cancelled") << name;
@@ -175,7 +183,7 @@ TEST_F(Commands, CancelEndsAStalledDownloadWithinASecond) {
 
 TEST_F(Commands, DownloadFailureEndsInErrorWithItsMessage) {
   prepare_local_video_model(app, state, mirror("status=404"), setup).value();
-  ASSERT_TRUE(wait_idle(*state.video_downloading));
+  ASSERT_TRUE(wait_idle(*state.video_downloading)) << "the video download task never released its flag";
   const auto last = video_events().back();
   EXPECT_EQ(last["status"], "error");
   EXPECT_EQ(last["error"], "Download server returned HTTP 404 Not Found for wan-300000.bin");
@@ -185,7 +193,7 @@ TEST_F(Commands, DownloadFailureEndsInErrorWithItsMessage) {
 TEST_F(Commands, PoisonedProgressStillReleasesTheFlag) {
   poison(*state.video_progress);
   EXPECT_EQ(prepare_local_video_model(app, state, mirror(), setup).value()["status"], "downloading");
-  ASSERT_TRUE(wait_idle(*state.video_downloading));
+  ASSERT_TRUE(wait_idle(*state.video_downloading)) << "the video download task never released its flag";
   EXPECT_TRUE(video_events().empty()) << "a poisoned record sends nothing";
   EXPECT_EQ(cancel_local_video_model_download(app, state), (nlohmann::json{{"cancelled", true}}));
   const auto deleted = delete_local_video_model(app, state);

@@ -22,6 +22,7 @@
 #include "models/download.h"
 #include "models/engine_state.h"
 #include "models/sources.h"
+#include "support/deadline.h"
 #include "support/recording_app.h"
 #include "support/temp_folder.h"
 
@@ -117,9 +118,9 @@ struct SetRun {
   RecordingApp app;
   EngineState state;
   Status run(const fs::path& dir, std::span<const ModelFileSpec> catalogue, const std::optional<std::string>& mirror,
-             const DownloadSources& sources) {
+             const DownloadSources& sources, FileWriter& files = real_files()) {
     return download_file_specs(app, dir, catalogue, kImageProgressEvent, mirror, state.image_progress,
-                               state.image_cancel_requested, sources);
+                               state.image_cancel_requested, sources, files);
   }
   std::vector<std::string> statuses() const { return testing::statuses(app, std::string(kImageProgressEvent)); }
 };

@@ -6,6 +6,7 @@
 
 #include "chunked_file_test.h"
 #include "fault_files.h"
+#include "models/download.h"
 
 namespace corvalent::testing {
 namespace {
@@ -144,6 +145,114 @@ TEST_F(Durability, ChunkThatCannotBeRecordedFailsTheFile) {
   EXPECT_TRUE(result.error().starts_with("Failed to record chunk ")) << result.error();
   EXPECT_NE(result.error().find(name + ": Read-only file system"), std::string::npos) << result.error();
   EXPECT_TRUE(load_chunk_state(state_path(name), size).completed.empty());
+}
+
+// Each chunk's record in the state file vouches for bytes that are already
+// durable: at every rename that puts a new state in place, the chunks it lists
+// hold no byte that has not been flushed.
+TEST_F(Durability, ChunkIsRecordedOnlyOnceItsBytesAreFlushed) {
+  const std::uint64_t size = 5 * kChunkSize - 77;
+  const std::string name = "flushed-" + std::to_string(size) + ".bin";
+  FaultFiles files;
+  int records = 0;
+  std::vector<std::string> unflushed;
+  files.after = [&](std::string_view op, const fs::path& path) {
+    if (op != "rename" || path != state_path(name)) return false;
+    for (const std::uint64_t index : load_chunk_state(path, size).completed) {
+      const ChunkRange range = chunk_range(index, size);
+      ++records;
+      if (!files.is_synced(partial(name), range.start, range.length())) {
+        unflushed.push_back("chunk " + std::to_string(index));
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(fetch(name, size, files).ok());
+  EXPECT_GT(records, 0);
+  EXPECT_TRUE(unflushed.empty()) << "recorded before its bytes were flushed: " << ::testing::PrintToString(unflushed);
+}
+
+// A set reported complete stays complete after a power cut right then: the
+// data of every file, its final name and the removal of what it replaced are
+// all durable before the download returns.
+TEST(SetDurability, CompleteSetSurvivesAPowerCutRightAfter) {
+  peers::ModelHub hub;
+  hub.start();
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    bool earlier_target;  // a wrong file of the same name was there before
+  };
+  const std::vector<Case> cases = {
+      {"streamed file", 300000, false},
+      {"chunked file", 3 * kChunkSize + 5, false},
+      {"chunked file replacing a wrong one", 2 * kChunkSize + 9, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder dir;
+    TestCatalogue catalogue;
+    const auto& spec = catalogue.add("cut", c.size);
+    const fs::path target = dir.path() / spec.file_name;
+    if (c.earlier_target) std::ofstream(target) << "an older, wrong file";
+    FaultFiles files;
+    SetRun run;
+    const Status result = run.run(dir.path(), catalogue.specs(), hub.base_url(), hub_sources(hub), files);
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_EQ(run.statuses().back(), "loading") << "every file is complete";
+    files.cut_power_now();
+    EXPECT_TRUE(is_file_complete(dir.path(), spec)) << "the file is gone or short after the power cut";
+    EXPECT_TRUE(has_hub_content(target, spec.file_name, spec.size)) << "its bytes were not all durable";
+    SetRun after_reboot;
+    ASSERT_TRUE(after_reboot.run(dir.path(), catalogue.specs(), hub.base_url(), hub_sources(hub)).ok());
+    EXPECT_EQ(after_reboot.statuses(), std::vector<std::string>{"ready"});
+  }
+}
+
+// The last steps of a file go through the file writer: the rename to its
+// name, the flush of its folder, then the removal of its chunk state; a
+// refused rename or flush fails the file, which then does not count as done.
+TEST(SetDurability, FinalStepsGoThroughTheFileWriter) {
+  peers::ModelHub hub;
+  hub.start();
+  {
+    TempFolder dir;
+    TestCatalogue catalogue;
+    const auto& spec = catalogue.add("steps", 2 * kChunkSize + 1);
+    const fs::path target = dir.path() / spec.file_name;
+    const fs::path state = dir.path() / (std::string(spec.file_name) + ".chunks.json");
+    FaultFiles files;
+    std::vector<std::string> last_steps;
+    files.after = [&](std::string_view op, const fs::path& path) {
+      if (path == target || path == state || (op == "sync-folder" && !last_steps.empty())) {
+        last_steps.push_back(std::string(op) + " " + path.filename().string());
+      }
+      return false;
+    };
+    SetRun run;
+    ASSERT_TRUE(run.run(dir.path(), catalogue.specs(), hub.base_url(), hub_sources(hub), files).ok());
+    // The state's own saves come first (each a rename and a folder flush); the file's steps close the list.
+    ASSERT_GE(last_steps.size(), 3u);
+    const std::vector<std::string> tail(last_steps.end() - 3, last_steps.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"rename " + target.filename().string(),
+                                              "sync-folder " + dir.path().filename().string(),
+                                              "remove " + state.filename().string()}));
+  }
+  for (const char* refused : {"rename", "sync-folder"}) {
+    SCOPED_TRACE(refused);
+    TempFolder dir;
+    TestCatalogue catalogue;
+    const auto& spec = catalogue.add("refused", 200000);
+    FaultFiles files;
+    files.before = [&](std::string_view op, const fs::path&) -> std::optional<std::string> {
+      if (op == refused) return "Read-only file system";
+      return std::nullopt;
+    };
+    SetRun run;
+    const Status result = run.run(dir.path(), catalogue.specs(), hub.base_url(), hub_sources(hub), files);
+    EXPECT_EQ(result.error(), "Failed to finalize " + std::string(spec.file_name) + ": Read-only file system");
+    EXPECT_NE(run.statuses().back(), "loading");
+  }
 }
 
 }  // namespace

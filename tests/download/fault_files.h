@@ -1,15 +1,19 @@
 // A FileWriter for tests: the real file system, with faults on request.
 //
 // Before each operation a hook may make it fail; after each one a hook may
-// cut the power. A power cut works like the fault-injection environments of
-// embedded databases: every byte written but not yet flushed (sync) reads as
-// zero again, every rename whose folder was not flushed since is undone (the
-// target gets its old content back), and every later operation fails.
+// cut the power, and a test may cut it itself. A power cut works like the
+// fault-injection environments of embedded databases: every byte written but
+// not yet flushed (sync) reads as zero again; every change of names whose
+// folder was not flushed since is undone, the latest first (a rename puts the
+// file back under its old name and gives the target its old content, a
+// removal brings the file back, a file created under a new name goes); and
+// every later operation fails.
 #pragma once
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,9 +43,12 @@ class FaultFiles final : public FileWriter {
   Result<std::unique_ptr<WritableFile>> create(const std::filesystem::path& path) override {
     std::lock_guard lock(mutex_);
     if (auto failed = refuse("create", path)) return *failed;
+    std::error_code ec;
+    const bool is_new = !std::filesystem::exists(std::filesystem::symlink_status(path, ec));
     auto file = real_files().create(path);
     if (!file) return err(file.error());
     unsynced_.erase(path.string());
+    if (is_new) pending_.push_back({NameChange::created, path, {}, std::nullopt});
     done("create", path);
     return std::unique_ptr<WritableFile>(std::make_unique<File>(*this, path, std::move(*file)));
   }
@@ -58,14 +65,11 @@ class FaultFiles final : public FileWriter {
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     std::lock_guard lock(mutex_);
     if (auto failed = refuse("rename", to)) return *failed;
-    std::optional<std::string> old_content;
-    if (std::ifstream in(to, std::ios::binary); in) {
-      old_content = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::optional<std::string> old_content = content_of(to);
     if (Status s = real_files().rename(from, to); !s) return s;
     unsynced_[to.string()] = std::move(unsynced_[from.string()]);
     unsynced_.erase(from.string());
-    pending_renames_.push_back({to, std::move(old_content)});
+    pending_.push_back({NameChange::renamed, to, from, std::move(old_content)});
     done("rename", to);
     return {};
   }
@@ -74,7 +78,7 @@ class FaultFiles final : public FileWriter {
     std::lock_guard lock(mutex_);
     if (auto failed = refuse("sync-folder", folder)) return *failed;
     if (Status s = real_files().sync_folder(folder); !s) return s;
-    std::erase_if(pending_renames_, [&](const PendingRename& r) { return r.target.parent_path() == folder; });
+    std::erase_if(pending_, [&](const PendingChange& c) { return c.path.parent_path() == folder; });
     done("sync-folder", folder);
     return {};
   }
@@ -82,8 +86,10 @@ class FaultFiles final : public FileWriter {
   Status remove(const std::filesystem::path& path) override {
     std::lock_guard lock(mutex_);
     if (auto failed = refuse("remove", path)) return *failed;
+    std::optional<std::string> old_content = content_of(path);
     if (Status s = real_files().remove(path); !s) return s;
     unsynced_.erase(path.string());
+    if (old_content) pending_.push_back({NameChange::removed, path, {}, std::move(old_content)});
     done("remove", path);
     return {};
   }
@@ -93,11 +99,45 @@ class FaultFiles final : public FileWriter {
     return cut_;
   }
 
+  // Cuts the power now, as after the last operation.
+  void cut_power_now() {
+    std::lock_guard lock(mutex_);
+    cut_power();
+  }
+
+  // True when every byte of [offset, offset + length) written to `path` has
+  // been flushed since (bytes never written count as flushed).
+  bool is_synced(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) const {
+    std::lock_guard lock(mutex_);
+    const auto it = unsynced_.find(path.string());
+    if (it == unsynced_.end()) return true;
+    return std::none_of(it->second.begin(), it->second.end(), [&](const auto& range) {
+      return range.first < offset + length && offset < range.first + range.second;
+    });
+  }
+
  private:
-  struct PendingRename {
-    std::filesystem::path target;
-    std::optional<std::string> old_content;  // none: the target did not exist
+  enum class NameChange { created, renamed, removed };
+  struct PendingChange {
+    NameChange change;
+    std::filesystem::path path;               // the name created, renamed to or removed
+    std::filesystem::path from;               // a rename's old name
+    std::optional<std::string> old_content;   // what `path` held before; none: it did not exist
   };
+
+  // The content of the regular file `path` (not through a link); none when there is none.
+  static std::optional<std::string> content_of(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  static void put_back(const std::filesystem::path& path, const std::optional<std::string>& content) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (content) std::ofstream(path, std::ios::binary | std::ios::trunc) << *content;
+  }
 
   class File final : public WritableFile {
    public:
@@ -157,18 +197,30 @@ class FaultFiles final : public FileWriter {
       }
       ::close(fd);
     }
-    for (auto it = pending_renames_.rbegin(); it != pending_renames_.rend(); ++it) {
-      if (it->old_content) std::ofstream(it->target, std::ios::binary | std::ios::trunc) << *it->old_content;
-      else std::filesystem::remove(it->target);
+    for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+      switch (it->change) {
+        case NameChange::created:
+          put_back(it->path, std::nullopt);
+          break;
+        case NameChange::renamed: {
+          std::error_code ec;
+          std::filesystem::rename(it->path, it->from, ec);
+          put_back(it->path, it->old_content);
+          break;
+        }
+        case NameChange::removed:
+          put_back(it->path, it->old_content);
+          break;
+      }
     }
     unsynced_.clear();
-    pending_renames_.clear();
+    pending_.clear();
   }
 
-  mutable std::mutex mutex_;
+  mutable std::recursive_mutex mutex_;  // recursive: the hooks run under it and may ask is_synced
   bool cut_ = false;                                                                  // guarded by mutex_
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::size_t>>> unsynced_;  // guarded by mutex_
-  std::vector<PendingRename> pending_renames_;                                        // guarded by mutex_
+  std::vector<PendingChange> pending_;                                                // guarded by mutex_
 };
 
 }  // namespace corvalent::testing

@@ -199,14 +199,39 @@ TEST_F(SetDownload, FolderAndCancelFailures) {
   EXPECT_TRUE(hub.requests().empty());
 }
 
+// The events carry bytes per second since the source was chosen: each one's
+// speed lies between its bytes over the whole run and its bytes over the
+// 0.2 s floor.
+TEST_F(SetDownload, EventsCarryBytesPerSecond) {
+  TestCatalogue catalogue;
+  const auto& spec = catalogue.add("paced", 3 * MiB);
+  const auto start = std::chrono::steady_clock::now();
+  const Status result = run.run(dir.path(), catalogue.specs(), base("rate=2097152"), hub_sources(hub));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(has_hub_content(dir.path() / spec.file_name, spec.file_name, spec.size));
+  int checked = 0;
+  for (const auto& event : payloads(run.app, "local-model-progress")) {
+    const auto bytes = event["downloadedBytes"].get<std::uint64_t>();
+    if (event["status"] != "downloading" || bytes == 0) continue;
+    const auto speed = event["speedBytesPerSec"].get<std::uint64_t>();
+    EXPECT_GE(static_cast<double>(speed), bytes / seconds / 10) << bytes << " bytes in at most " << seconds << " s";
+    EXPECT_LE(static_cast<double>(speed), bytes / 0.2 + 1) << bytes << " bytes";
+    ++checked;
+  }
+  EXPECT_GE(checked, 2) << "a paced download of 1.5 s sends several events";
+}
+
 TEST_F(SetDownload, StreamedDownloadCancelledMidwayLeavesPartial) {
   TestCatalogue catalogue;
   const auto& spec = catalogue.add("slow", 4 * MiB);
   std::thread canceller([&] {
-    while (payloads(run.app, "local-model-progress").size() < 3) std::this_thread::sleep_for(10ms);
+    if (!run.app.wait_for_events("local-model-progress", 3, 60s)) ADD_FAILURE() << "no progress within 60 s";
     run.state.image_cancel_requested->store(true);
   });
-  const Status result = run.run(dir.path(), catalogue.specs(), base("accept-ranges=none,rate=2000000"), hub_sources(hub));
+  const Status result = ends_within(60s, "the cancelled streamed download", [&] {
+    return run.run(dir.path(), catalogue.specs(), base("accept-ranges=none,rate=2000000"), hub_sources(hub));
+  });
   canceller.join();
   EXPECT_EQ(result.error(), "cancelled");
   const fs::path partial = dir.path() / (std::string(spec.file_name) + ".part");

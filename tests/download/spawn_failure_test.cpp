@@ -63,8 +63,7 @@ TEST_F(SpawnFailure, PreparationUndoesItsClaimAndAnswersAnError) {
 
   // The next call starts the download normally.
   EXPECT_EQ(prepare_local_video_model(app, state, hub.base_url(), setup).value()["status"], "downloading");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (state.video_downloading->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_until([&] { return !state.video_downloading->load(); }, 60s)) << "the download never ended";
   EXPECT_EQ(payloads(app, "local-video-model-progress").back()["status"], "ready");
 }
 

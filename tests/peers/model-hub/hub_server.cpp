@@ -52,8 +52,8 @@ std::optional<std::uint64_t> to_u64(std::string_view s) {
 }
 
 struct Faults {
-  std::optional<int> status, get_status;
-  bool redirect = false, full200 = false, no_length = false, stall = false, stall_head = false;
+  std::optional<int> status, get_status, error_body;
+  bool redirect = false, full200 = false, no_length = false, stall = false, stall_head = false, no_answer = false;
   int flaky = 0;
   std::optional<std::uint64_t> size, drop, shift, cut, length, rate, delay_ms, body_delay_ms, fail_range;
   std::optional<std::string> accept_ranges;
@@ -78,6 +78,8 @@ Faults parse_faults(std::string& path) {
     const auto number = to_u64(value);
     if (key == "status" && number) f.status = static_cast<int>(*number);
     if (key == "get-status" && number) f.get_status = static_cast<int>(*number);
+    if (key == "error-body" && number) f.error_body = static_cast<int>(*number);
+    if (key == "no-answer") f.no_answer = true;
     if (key == "redirect") f.redirect = true;
     if (key == "full200") f.full200 = true;
     if (key == "no-length") f.no_length = true;
@@ -289,6 +291,39 @@ std::vector<HubRequest> ModelHub::requests() const {
 void ModelHub::clear_log() {
   std::lock_guard lock(mutex_);
   log_.clear();
+  peak_open_requests_ = open_requests_;
+}
+
+std::size_t ModelHub::peak_open_requests() const {
+  std::lock_guard lock(mutex_);
+  return peak_open_requests_;
+}
+
+std::uint64_t ModelHub::log_request(HubRequest request) {
+  std::lock_guard lock(mutex_);
+  request.id = ++next_request_id_;
+  log_.push_back(std::move(request));
+  return next_request_id_;
+}
+
+void ModelHub::mark_head_sent(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    if (it->id == id) {
+      it->head_sent = true;
+      return;
+    }
+  }
+}
+
+void ModelHub::request_opened() {
+  std::lock_guard lock(mutex_);
+  peak_open_requests_ = std::max(peak_open_requests_, ++open_requests_);
+}
+
+void ModelHub::request_closed() {
+  std::lock_guard lock(mutex_);
+  --open_requests_;
 }
 
 int ModelHub::flaky_count(const std::string& key) {
@@ -334,14 +369,32 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
   std::string pending;
   Pacer pacer(options_.rate_bytes_per_sec);
   std::vector<char> buffer(256 * 1024);
+  // Counts one request as open from its reading until close() or the end of the connection.
+  class OpenRequest {
+   public:
+    explicit OpenRequest(ModelHub& hub) : hub_(hub) {}
+    ~OpenRequest() { close(); }
+    void open() {
+      close();
+      hub_.request_opened();
+      open_ = true;
+    }
+    void close() {
+      if (open_) hub_.request_closed();
+      open_ = false;
+    }
+
+   private:
+    ModelHub& hub_;
+    bool open_ = false;
+  } open_request(*this);
   while (!stopping_) {
+    open_request.close();
     auto request = read_request(fd, pending);
     if (!request) return;
+    open_request.open();
     const std::string range_header = request->headers.count("range") ? request->headers["range"] : "";
-    {
-      std::lock_guard lock(mutex_);
-      log_.push_back({request->method, request->target, range_header, serial});
-    }
+    const std::uint64_t request_id = log_request({request->method, request->target, range_header, serial});
     std::string path = request->target.substr(0, request->target.find('?'));
     const std::string original_path = path;
     const Faults faults = parse_faults(path);
@@ -351,11 +404,25 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
     Pacer fault_pacer(faults.rate.value_or(0));
     Pacer& pace = faults.rate ? fault_pacer : pacer;
 
-    const auto answer_empty = [&](int status, const std::string& extra) {
-      const std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra +
-                               "Content-Length: 0\r\n\r\n";
-      return send_all(fd, head.data(), head.size());
+    // The whole answer in one piece: the request is closed before it is sent.
+    const auto answer_with = [&](int status, const std::string& extra, const std::string& body) {
+      const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + extra +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      open_request.close();
+      mark_head_sent(request_id);
+      return send_all(fd, answer.data(), answer.size());
     };
+    const auto answer_empty = [&](int status, const std::string& extra) { return answer_with(status, extra, ""); };
+    if (faults.no_answer) {
+      wait_for_close(fd);
+      return;
+    }
+    if (faults.error_body) {
+      const std::string page = "<html><body><h1>" + std::to_string(*faults.error_body) + " " +
+                               reason(*faults.error_body) + "</h1>" + std::string(2048, ' ') + "</body></html>\n";
+      if (!answer_with(*faults.error_body, "Content-Type: text/html\r\n", page)) return;
+      continue;
+    }
     if (faults.redirect) {
       std::string target = original_path;
       const auto spec_end = target.find('/', 7);
@@ -393,6 +460,8 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
       else if (!faults.accept_ranges->empty()) head += "Accept-Ranges: " + *faults.accept_ranges + "\r\n";
       if (!faults.no_length) head += "Content-Length: " + std::to_string(faults.length.value_or(*size)) + "\r\n";
       head += "\r\n";
+      open_request.close();
+      mark_head_sent(request_id);
       if (!send_all(fd, head.data(), head.size())) return;
       continue;
     }
@@ -431,17 +500,20 @@ void ModelHub::serve_connection(int fd, std::uint64_t serial) {
     if (faults.no_length) head += "Connection: close\r\n";
     else head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "\r\n";
+    const std::uint64_t limit = faults.drop ? std::min(*faults.drop, length) : length;
+    if (limit == 0) open_request.close();
     if (!send_all(fd, head.data(), head.size())) return;
+    mark_head_sent(request_id);
     if (faults.stall) {
       wait_for_close(fd);
       return;
     }
     if (faults.body_delay_ms && !wait_for_close(fd, std::chrono::milliseconds(*faults.body_delay_ms))) return;
-    const std::uint64_t limit = faults.drop ? std::min(*faults.drop, length) : length;
     std::uint64_t sent = 0;
     while (sent < limit) {
       const std::size_t piece = pace.allowance(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - sent)));
       fill_content(name, first + sent, buffer.data(), piece);
+      if (sent + piece == limit) open_request.close();
       if (!send_all(fd, buffer.data(), piece)) return;
       sent += piece;
       pace.sent(piece);

@@ -8,6 +8,7 @@
 // of the path, <spec> being a comma-separated list of:
 //   size=N            the file is N bytes long, whatever its name says
 //   status=N          answer N to every request of the path
+//   error-body=N      answer N to every request, with a short text page as its body
 //   get-status=N      answer N to GET only
 //   redirect          302 to the same path without the fault segment, under "/moved/"
 //   flaky=K           the first K GETs of each distinct range: connection closed before any answer
@@ -17,6 +18,7 @@
 //   cut-range=N       a ranged GET gets 206 for the bytes asked for less the last N, saying so in Content-Range
 //   stall             a GET gets its head and then nothing, until the client closes the connection
 //   stall-head        a HEAD gets no answer at all, until the client closes the connection
+//   no-answer         any request gets no answer at all, until the client closes the connection
 //   no-length         no Content-Length on HEAD; GET bodies end by closing the connection
 //   length=N          HEAD announces Content-Length N
 //   accept-ranges=V   HEAD sends "accept-ranges: V" (empty V: the header is left out)
@@ -52,6 +54,8 @@ struct HubRequest {
   std::string target;
   std::string range;           // the Range header, empty when absent
   std::uint64_t connection;    // serial number of the connection it came on
+  std::uint64_t id = 0;        // serial number of the request
+  bool head_sent = false;      // the head of its answer has been sent
 };
 
 class ModelHub {
@@ -77,11 +81,21 @@ class ModelHub {
   std::vector<HubRequest> requests() const;
   std::uint64_t connections_accepted() const { return connections_.load(); }
   void clear_log();
+  // The most requests that were open at the same moment since the start or
+  // the last clear_log. A request is open from the moment it has been read
+  // until the last piece of its answer is about to be sent (so the client
+  // cannot have started its next request on the strength of that answer
+  // before it is counted as closed), or until its connection ends.
+  std::size_t peak_open_requests() const;
 
  private:
   void accept_loop();
   void serve_connection(int fd, std::uint64_t serial);
   int flaky_count(const std::string& key);
+  std::uint64_t log_request(HubRequest request);
+  void mark_head_sent(std::uint64_t id);
+  void request_opened();
+  void request_closed();
 
   Options options_;
   int listen_fd_ = -1;
@@ -95,6 +109,9 @@ class ModelHub {
   std::set<int> open_fds_;          // guarded by mutex_
   std::size_t live_connections_ = 0;  // guarded by mutex_
   std::vector<HubRequest> log_;     // guarded by mutex_
+  std::uint64_t next_request_id_ = 0;  // guarded by mutex_
+  std::size_t open_requests_ = 0;      // guarded by mutex_
+  std::size_t peak_open_requests_ = 0;  // guarded by mutex_
   std::vector<std::pair<std::string, int>> flaky_seen_;  // guarded by mutex_
 };
 

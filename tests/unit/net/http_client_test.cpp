@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/url.h"
+#include "support/deadline.h"
 #include "unit/net/scripted_peer.h"
 
 namespace corvalent::net {
@@ -58,7 +59,9 @@ class TestServer {
     });
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    if (!corvalent::testing::wait_until([&] { return server.is_running(); }, 30s)) {
+      ADD_FAILURE() << "the test server did not start within 30 s";
+    }
   }
   ~TestServer() {
     server_->stop();
@@ -201,23 +204,29 @@ TEST(HttpClient, StreamStopsWhenCallbackSaysSo) {
   EXPECT_TRUE(refused.aborted);
 }
 
+// Each limit is 1 s; a request that outlives 30 s has ignored its limit.
+HttpFetch fetch_within_30s(HttpClient& client, const HttpRequest& request, const std::string& what) {
+  return corvalent::testing::ends_within(30s, what, [&] { return client.fetch(request); });
+}
+
 TEST(HttpClient, HeadAndBodyTimeouts) {
   TestServer server;
   auto client = make_client();
-  const HttpFetch late = client->fetch(get(server.url("/slow-head"), 1s));
+  const HttpFetch late = fetch_within_30s(*client, get(server.url("/slow-head"), 1s), "a request past its head limit");
   EXPECT_TRUE(late.timed_out);
   EXPECT_FALSE(late.head) << "timed out before the head: a transport failure";
   EXPECT_TRUE(late.error);
 
   const auto start = std::chrono::steady_clock::now();
-  const HttpFetch slow = client->fetch(get(server.url("/trickle"), std::nullopt, 1s));
+  const HttpFetch slow =
+      fetch_within_30s(*client, get(server.url("/trickle"), std::nullopt, 1s), "a request past its body limit");
   EXPECT_TRUE(slow.timed_out);
   EXPECT_TRUE(slow.head) << "timed out after the head: a read failure";
   EXPECT_TRUE(slow.error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
   auto limited = make_client(options("", std::nullopt, 1s));
-  const HttpFetch total = limited->fetch(get(server.url("/trickle")));
+  const HttpFetch total = fetch_within_30s(*limited, get(server.url("/trickle")), "a request past the client's limit");
   EXPECT_TRUE(total.timed_out);
   EXPECT_TRUE(total.error);
 }

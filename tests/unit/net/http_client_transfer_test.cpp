@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "support/deadline.h"
 #include "unit/net/scripted_peer.h"
 
 namespace corvalent::net {
@@ -64,17 +65,19 @@ TEST(HttpClientHead, IsHandedOnWhenCompleteWhateverTheBodyDoes) {
     const auto start = Clock::now();
     std::vector<Clock::duration> heads_at;
     std::string body;
-    const HttpOutcome outcome = client->stream(
-        request,
-        [&](const HttpHead& head) {
-          heads_at.push_back(Clock::now() - start);
-          EXPECT_EQ(head.status, c.status);
-          return true;
-        },
-        [&](std::string_view piece) {
-          body.append(piece);
-          return true;
-        });
+    const HttpOutcome outcome = corvalent::testing::ends_within(30s, std::string(c.name) + ": the request", [&] {
+      return client->stream(
+          request,
+          [&](const HttpHead& head) {
+            heads_at.push_back(Clock::now() - start);
+            EXPECT_EQ(head.status, c.status);
+            return true;
+          },
+          [&](std::string_view piece) {
+            body.append(piece);
+            return true;
+          });
+    });
     EXPECT_EQ(heads_at.size(), 1u) << "the head is handed on once";
     if (!heads_at.empty()) {
       EXPECT_LT(heads_at[0], *c.head_timeout) << "the head is handed on within the head limit";
@@ -105,12 +108,14 @@ TEST(HttpClientHead, RefusedAtTheHeadReadsNoBody) {
     request.url = peer.url("/file");
     request.head_timeout = 5s;
     std::size_t body_bytes = 0;
-    const HttpOutcome outcome = client->stream(
-        request, [](const HttpHead& head) { return head.status == 206; },
-        [&](std::string_view piece) {
-          body_bytes += piece.size();
-          return true;
-        });
+    const HttpOutcome outcome = corvalent::testing::ends_within(30s, "a request refused at its head", [&] {
+      return client->stream(
+          request, [](const HttpHead& head) { return head.status == 206; },
+          [&](std::string_view piece) {
+            body_bytes += piece.size();
+            return true;
+          });
+    });
     EXPECT_TRUE(outcome.aborted);
     EXPECT_FALSE(outcome.timed_out) << "it waited for a body byte";
     EXPECT_FALSE(outcome.error) << outcome.error.value_or("");
@@ -146,7 +151,8 @@ TEST(HttpClientKeepGoing, StopsASilentTransferWithinASecond) {
     HttpRequest request;
     request.url = c.url;
     request.keep_going = [stop_at] { return Clock::now() < stop_at; };
-    const HttpOutcome outcome = client->stream(request, {}, {});
+    const HttpOutcome outcome = corvalent::testing::ends_within(
+        30s, std::string("a request stopped while ") + c.name, [&] { return client->stream(request, {}, {}); });
     const double latency = -std::chrono::duration<double>(stop_at - Clock::now()).count();
     std::cout << "stop while " << c.name << " took effect after " << latency * 1000 << " ms\n";
     EXPECT_TRUE(outcome.aborted);
