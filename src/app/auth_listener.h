@@ -24,8 +24,8 @@ struct AuthListenerWaits {
 };
 
 // The route the user returns to: `path` when it is not empty, begins with "/"
-// and not with "//" or "/" and a backslash, and holds no control character (below U+0020);
-// anything else (none included) gives "/image-agent".
+// but not with "//" or "/" and a backslash, and holds no control character
+// (below U+0020); anything else (none included) gives "/image-agent".
 std::string auth_callback_path(const std::optional<std::string>& path);
 
 // Answers the first connection on `listener` that sends a whole request line
