@@ -12,6 +12,7 @@ namespace corvalent {
 namespace {
 
 constexpr std::size_t kRequestBufferBytes = 8192;
+constexpr std::size_t kMaxOpenConnections = 16;
 
 constexpr std::string_view kSuccessPage =
     "<!doctype html><html><head><meta charset='utf-8'><title>Corvalent Desktop</title><style>"
@@ -69,7 +70,13 @@ void send_to_exchange(AppHandle& app, const std::string& origin, const std::stri
 }  // namespace
 
 std::string auth_callback_path(const std::optional<std::string>& path) {
-  if (path && path->starts_with('/') && !path->starts_with("//")) return *path;
+  // A browser reads a backslash as a slash and drops tabs and line breaks, so
+  // a backslash second or a control anywhere can make "//host" of the route.
+  const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20; };
+  if (path && path->starts_with('/') && !path->starts_with("//") && !path->starts_with("/\\") &&
+      std::none_of(path->begin(), path->end(), is_control)) {
+    return *path;
+  }
   return "/image-agent";
 }
 
@@ -109,14 +116,14 @@ std::string auth_answer(bool verified) {
 
 void run_auth_listener(net::LoopbackListener listener, AppHandle& app, std::string expected_nonce,
                        std::string origin, AuthListenerWaits waits) {
-  auto accepted = listener.accept_within(waits.connection);
-  if (!accepted || !accepted->has_value()) return;
-  net::LoopbackConnection& connection = **accepted;
+  // A browser opens connections that send nothing and resets others, so the
+  // first connection to send a whole request line is the callback.
+  auto first = listener.first_request_line(
+      {waits.connection, waits.request, kRequestBufferBytes, kMaxOpenConnections});
+  if (!first || !first->has_value()) return;
+  net::LoopbackConnection& connection = (*first)->connection;
 
-  const auto request = connection.read_once(kRequestBufferBytes, waits.request);
-  if (!request) return;
-
-  const auto query = auth_callback_query(auth_request_target(text::to_utf8_lossy(*request)));
+  const auto query = auth_callback_query(auth_request_target(text::to_utf8_lossy((*first)->bytes)));
   const std::string ticket = value_or_empty(query, "ticket");
   const std::string nonce = value_or_empty(query, "nonce");
   const auto callback = query.find("callbackUrl");

@@ -15,25 +15,31 @@ namespace corvalent {
 
 class AppHandle;
 
-// How long the listener waits: for the one connection, then for its request
-// bytes. The command uses these values; tests give shorter ones.
+// How long the listener waits: for a whole request line on any connection,
+// then for each connection from its accept to the end of its request line.
+// The command uses these values; tests give shorter ones.
 struct AuthListenerWaits {
   std::chrono::milliseconds connection = std::chrono::seconds(300);
-  std::chrono::milliseconds request = std::chrono::seconds(10);
+  std::chrono::milliseconds request = std::chrono::seconds(5);
 };
 
 // The route the user returns to: `path` when it is not empty, begins with "/"
-// and not with "//"; anything else (none included) gives "/image-agent".
+// but not with "//" or "/" and a backslash, and holds no control character
+// (below U+0020); anything else (none included) gives "/image-agent".
 std::string auth_callback_path(const std::optional<std::string>& path);
 
-// Serves at most one connection on `listener`, then closes it. Waits
-// `waits.connection` for it (nothing happens on time-out or a failed accept),
-// reads the request once within `waits.request` (a failed or late read closes
-// the connection unanswered), answers the success page when the callback
-// carries a non-empty "ticket" and `expected_nonce` as "nonce", else the
-// failure page, and on success navigates and focuses the "main" window through
-// `app`. `origin` has no trailing "/". Blocks the calling thread to the end;
-// run it on a task. `app` must outlive the call.
+// Answers the first connection on `listener` that sends a whole request line
+// (its first line feed within 8192 bytes, or 8192 bytes without one), then
+// closes the listener and every other connection. Up to 16 connections are
+// read side by side, the oldest closed to admit a newer; one that ends, is
+// reset or sends no whole line within `waits.request` is closed unanswered
+// and the listener goes on. After `waits.connection` without a request line
+// (or when accepting fails) it ends with nothing reported. The answer is the
+// success page when the request's target carries a non-empty "ticket" and
+// `expected_nonce` as "nonce", else the failure page; on success the "main"
+// window is navigated and focused through `app`. `origin` has no trailing
+// "/". Blocks the calling thread to the end; run it on a task. `app` must
+// outlive the call.
 void run_auth_listener(net::LoopbackListener listener, AppHandle& app, std::string expected_nonce,
                        std::string origin, AuthListenerWaits waits);
 

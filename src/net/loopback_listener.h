@@ -54,6 +54,23 @@ class LoopbackConnection {
   SocketFd fd_;
 };
 
+// How a listener waits for the first whole request line among the
+// connections it accepts.
+struct RequestLineLimits {
+  std::chrono::milliseconds total;           // for a whole line on any connection
+  std::chrono::milliseconds per_connection;  // from its accept to its line feed
+  std::size_t max_bytes = 8192;              // read of one connection at most
+  std::size_t max_open = 16;                 // open at once; the oldest goes first
+};
+
+// The connection that sent a whole request line first, and its bytes up to
+// and including the first line feed: or its first `max_bytes` bytes when
+// there is none among them.
+struct RequestLine {
+  LoopbackConnection connection;
+  std::string bytes;
+};
+
 class LoopbackListener {
  public:
   // Listens on 127.0.0.1 on a port the system chooses.
@@ -65,6 +82,14 @@ class LoopbackListener {
   // Waits at most `timeout` for one connection: none on time-out, an error
   // when accepting fails.
   Result<std::optional<LoopbackConnection>> accept_within(std::chrono::milliseconds timeout);
+
+  // Accepts connections and reads them side by side until one of them has
+  // sent a whole request line, and hands that one back (blocking again);
+  // every other connection is closed on return. A connection that ends, is
+  // reset or takes longer than `limits.per_connection` is closed unanswered
+  // and the wait goes on. None when `limits.total` passes first; an error
+  // when accepting fails.
+  Result<std::optional<RequestLine>> first_request_line(const RequestLineLimits& limits);
 
   // Stops listening; later connection attempts are refused.
   void close() { fd_.close(); }

@@ -6,12 +6,17 @@
 // then. join() waits for the task and gives its value, or the text of the
 // exception that escaped it (a task that "ended abnormally"). Dropping a
 // JoinHandle without joining detaches the task: it runs on by itself.
+// live_tasks() counts the tasks whose threads have not yet let go of
+// everything the task owned; wait_for_no_live_tasks lets a test (or a fuzz
+// input) end only once every task it started is truly over.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
@@ -62,15 +67,36 @@ using SpawnFailureHook = std::function<bool()>;
 void set_spawn_failure_hook(SpawnFailureHook hook);
 bool spawn_should_fail();
 
+// Bookkeeping of try_spawn; a task counts from before its thread starts until
+// its function and everything it captured have been destroyed.
+void note_task_started();
+void note_task_ended();
+
+// The number of tasks still running or still freeing what they held.
+std::size_t live_tasks();
+
+// Waits at most `limit` for live_tasks() to reach zero; true when it did.
+bool wait_for_no_live_tasks(std::chrono::milliseconds limit);
+
 template <class Fn>
 auto try_spawn(Fn&& fn) -> Result<JoinHandle<std::invoke_result_t<std::decay_t<Fn>>>> {
   using T = std::invoke_result_t<std::decay_t<Fn>>;
   std::packaged_task<T()> task(std::forward<Fn>(fn));
   auto future = task.get_future();
+  note_task_started();
   try {
     if (spawn_should_fail()) throw std::system_error(EAGAIN, std::generic_category());
-    std::thread(std::move(task)).detach();
+    std::thread([task = std::move(task)]() mutable {
+      {
+        // Moved out so that the function and its captures (freed with the
+        // task's state when no handle is left) are gone before the count drops.
+        auto owned = std::move(task);
+        owned();
+      }
+      note_task_ended();
+    }).detach();
   } catch (const std::system_error& e) {
+    note_task_ended();
     return err(std::error_code(e.code().value(), std::generic_category()).message());
   }
   return JoinHandle<T>(std::move(future));

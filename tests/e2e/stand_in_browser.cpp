@@ -4,7 +4,8 @@
 // Opened on the completion URL, it writes its pid to OUT_DIR/pid and the URL
 // to OUT_DIR/url, waits until the test creates OUT_DIR/go, then calls the
 // host's loopback listener back as the signed-in service page would, with a
-// ticket, the nonce it was given and the callback path, and writes the raw
+// ticket, the nonce it was given and the callback path (beside a connection
+// it opened ahead and leaves idle), and writes the raw
 // answer to OUT_DIR/answer. Every file appears whole (written, then renamed).
 // It gives up on its own after a bounded time, so it never lingers.
 #include <arpa/inet.h>
@@ -53,9 +54,10 @@ std::map<std::string, std::string> raw_query(const std::string& url) {
   return pairs;
 }
 
-std::string call_back(int port, const std::string& target) {
+// A connected socket to the listener, or -1.
+int connect_to(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "connect failed";
+  if (fd < 0) return -1;
   timeval limit{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -65,6 +67,19 @@ std::string call_back(int port, const std::string& target) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// As a real browser does, a connection opened ahead of need stays idle while
+// the callback goes over a second one.
+std::string call_back(int port, const std::string& target) {
+  const int idle = connect_to(port);
+  const int fd = connect_to(port);
+  if (idle < 0 || fd < 0) {
+    if (idle >= 0) close(idle);
+    if (fd >= 0) close(fd);
     return "connect failed";
   }
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -78,6 +93,7 @@ std::string call_back(int port, const std::string& target) {
   char buffer[4096];
   for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
   close(fd);
+  close(idle);
   return answer;
 }
 

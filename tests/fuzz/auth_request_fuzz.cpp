@@ -33,9 +33,17 @@ std::string reference_target(std::string_view request) {
   return words.size() >= 2 ? std::string(words[1]) : "/";
 }
 
+// Kept when it is a path ("/" first) that, read as a browser reads it (a
+// backslash is a slash), stays on this origin, and holds no control a browser
+// would drop or keep.
 std::string reference_path(const std::optional<std::string>& path) {
-  if (path && !path->empty() && path->front() == '/' && path->substr(0, 2) != "//") return *path;
-  return "/image-agent";
+  if (!path || path->empty() || path->front() != '/') return "/image-agent";
+  std::string as_browser = *path;
+  for (char& c : as_browser) {
+    if (static_cast<unsigned char>(c) < 0x20) return "/image-agent";
+    if (c == '\\') c = '/';
+  }
+  return as_browser.substr(0, 2) == "//" ? "/image-agent" : *path;
 }
 
 }  // namespace

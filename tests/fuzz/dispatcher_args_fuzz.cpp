@@ -71,5 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto body = bounded_json::parse<json>(answer_body(outcome));
   FUZZ_CHECK(body.ok());
   if (outcome.ok()) FUZZ_CHECK(bounded_json::parse<json>(outcome.value()).ok());
+  // An asynchronous command answers before its task has freed its arguments.
+  fuzz::wait_for_started_tasks();
   return 0;
 }

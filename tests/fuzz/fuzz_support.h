@@ -3,12 +3,15 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/runtime.h"
 
 // A broken rule is a crash: libFuzzer keeps the input that caused it.
 #define FUZZ_CHECK(condition)                                                                 \
@@ -48,6 +51,12 @@ inline std::size_t json_text_depth(std::string_view text) {
     }
   }
   return deepest;
+}
+
+// Ends an input only once every task it started has ended and freed what it
+// held, so that a leak report after the input is a real leak. Call last.
+inline void wait_for_started_tasks() {
+  FUZZ_CHECK(runtime::wait_for_no_live_tasks(std::chrono::seconds(30)));
 }
 
 // The deepest nesting any JSON from outside may reach inside the host.

@@ -73,7 +73,10 @@ TEST(DesktopAuthCommand, EncodesProviderAndCallbackPathInThatOrder) {
   EXPECT_EQ(pairs[1].first, "nonce");
   EXPECT_TRUE(query.ends_with("&provider=a+b%2F%C3%A9&callbackUrl=%2Fgallery%3Fx%3D1")) << query;
 
-  for (const std::optional<std::string>& refused : {std::optional<std::string>(""), std::optional<std::string>("//evil")}) {
+  for (const std::optional<std::string>& refused :
+       {std::optional<std::string>(""), std::optional<std::string>("//evil"),
+        std::optional<std::string>("/\\evil.example/x"), std::optional<std::string>("/\t/evil.example/x"),
+        std::optional<std::string>("/\r\n/evil.example/x")}) {
     EXPECT_TRUE(opened_url_for("https://" + kD1, "p", refused).ends_with("&callbackUrl=%2Fimage-agent"));
   }
 }
@@ -95,7 +98,7 @@ TEST(DesktopAuthCommand, AnswersNullOnceTheBrowserIsOpen) {
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_TRUE(answer->is_null());
   ASSERT_EQ(app.opened_urls().size(), 1u);
-  LoopbackClient(testing::port_in(app.opened_urls()[0])).finish_sending();  // lets the listener end
+  LoopbackClient(testing::port_in(app.opened_urls()[0])).send_all("GET / HTTP/1.1\r\n");  // lets the listener end
 }
 
 TEST(DesktopAuthCommand, RefusedOriginOpensNothing) {

@@ -2,7 +2,10 @@
 // is played by a TCP socket that connects to the port the host opened.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/desktop_auth.h"
 #include "signin/loopback_client.h"
@@ -43,7 +46,7 @@ class SignIn {
   SignIn& operator=(const SignIn&) = delete;
   ~SignIn() {
     if (task_) {
-      LoopbackClient(port).close();  // ends a listener a failed test left waiting
+      LoopbackClient(port).send_all("GET / HTTP/1.1\r\n");  // ends a listener a failed test left waiting
       finish();
     }
   }
@@ -59,7 +62,7 @@ class SignIn {
   // Sends `request` as the browser would and returns the whole answer.
   std::string call_back(const std::string& request) {
     LoopbackClient client(port);
-    EXPECT_TRUE(client.connected()) << client.connect_error();
+    EXPECT_TRUE(client.connected()) << "the listener is gone: " << std::strerror(client.connect_error());
     client.send_all(request);
     auto answer = client.read_to_end();
     EXPECT_TRUE(answer.has_value()) << "the listener kept the connection open";
@@ -76,6 +79,22 @@ class SignIn {
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
+// Whether 127.0.0.2 reaches a socket of ours listening on every interface:
+// only then does a refusal there show the listener's own address.
+bool reachable_through_other_loopback_address() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t length = sizeof address;
+  const bool listening = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                         ::listen(fd, 1) == 0 &&
+                         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  const bool reached = listening && LoopbackClient(ntohs(address.sin_port), "127.0.0.2").connected();
+  if (fd >= 0) ::close(fd);
+  return reached;
+}
+
 TEST(AuthListener, VerifiedCallbackGetsTheSuccessPageAndSendsTheWindowToTheExchange) {
   const struct {
     std::string query;  // "{n}" stands for the right nonce
@@ -86,6 +105,9 @@ TEST(AuthListener, VerifiedCallbackGetsTheSuccessPageAndSendsTheWindowToTheExcha
       {"nonce={n}&ticket=a+b%26c&callbackUrl=%2Fgallery%3Fx%3D1", "ticket=a+b%26c&callbackUrl=%2Fgallery%3Fx%3D1", "POST"},
       {"nonce=wrong&ticket=t&nonce={n}", "ticket=t&callbackUrl=%2Fimage-agent"},
       {"ticket=t&nonce={n}&callbackUrl=%2F%2Fevil.com", "ticket=t&callbackUrl=%2Fimage-agent"},
+      {"ticket=t&nonce={n}&callbackUrl=%2F%5Cevil.example%2Fx", "ticket=t&callbackUrl=%2Fimage-agent"},
+      {"ticket=t&nonce={n}&callbackUrl=%2F%09%2Fevil.example%2Fx", "ticket=t&callbackUrl=%2Fimage-agent"},
+      {"ticket=t&nonce={n}&callbackUrl=%2F%0A%2Fevil.example%2Fx", "ticket=t&callbackUrl=%2Fimage-agent"},
   };
   for (const auto& c : cases) {
     SignIn sign_in;
@@ -126,14 +148,116 @@ TEST(AuthListener, UnverifiedCallbackGetsTheFailurePageAndLeavesTheWindow) {
   }
 }
 
-TEST(AuthListener, EmptyRequestGetsTheFailurePage) {
-  SignIn sign_in;
-  LoopbackClient client(sign_in.port);
-  ASSERT_TRUE(client.connected());
-  client.finish_sending();
-  EXPECT_EQ(client.read_to_end(), answer_with(kFailurePage));
+// How long a test waits for the listener to close a connection it drops.
+constexpr auto kCloseLimit = std::chrono::seconds(10);
+
+void expect_signed_in(SignIn& sign_in, const std::string& what) {
+  EXPECT_EQ(sign_in.call_back(get("/?ticket=abc&nonce=" + sign_in.nonce)), answer_with(kSuccessPage)) << what;
   sign_in.finish();
-  EXPECT_TRUE(sign_in.app.navigations().empty());
+  EXPECT_EQ(sign_in.app.navigations().size(), 1u) << what;
+}
+
+// A browser opens connections ahead of need that may never send anything.
+TEST(AuthListener, IdleConnectionHeldOpenNeverDelaysTheCallback) {
+  SignIn sign_in;
+  LoopbackClient idle(sign_in.port);
+  ASSERT_TRUE(idle.connected());
+  expect_signed_in(sign_in, "after an idle connection");
+  EXPECT_EQ(idle.read_to_end(kCloseLimit), "") << "the idle connection outlived the listener";
+  EXPECT_FALSE(LoopbackClient(sign_in.port).connected());
+}
+
+TEST(AuthListener, ConnectionThatEndsBeforeItsRequestLineDoesNotEndTheListener) {
+  enum class End { kClose, kHalfClose, kReset };
+  const struct {
+    const char* what;
+    std::string sent;
+    End end;
+  } cases[] = {
+      {"reset at once", "", End::kReset},
+      {"reset inside the request line", "GET /?ticket=abc&nonce=", End::kReset},
+      {"closed at once", "", End::kClose},
+      {"closed inside the request line", "GET /?ticket=abc", End::kClose},
+      {"half-closed at once", "", End::kHalfClose},
+      {"half-closed inside the request line", "GET /?ticket=abc HTTP/1.1", End::kHalfClose},
+  };
+  for (const auto& c : cases) {
+    SignIn sign_in;
+    {
+      LoopbackClient early(sign_in.port);
+      ASSERT_TRUE(early.connected()) << c.what;
+      early.send_all(c.sent);
+      if (c.end == End::kReset) early.reset();
+      if (c.end == End::kHalfClose) {
+        early.finish_sending();
+        EXPECT_EQ(early.read_to_end(kCloseLimit), "") << c.what << ": answered or left open";
+      }
+    }
+    expect_signed_in(sign_in, c.what);
+  }
+}
+
+TEST(AuthListener, CallbackSentInPiecesIsReadToTheEndOfItsRequestLine) {
+  const std::string cut_before[] = {"nonce=", "\n", "Host"};
+  for (const std::string& cut : cut_before) {
+    SignIn sign_in;
+    const std::string request = get("/?ticket=abc&nonce=" + sign_in.nonce);
+    const std::size_t at = request.find(cut);
+    LoopbackClient client(sign_in.port);
+    ASSERT_TRUE(client.connected());
+    client.send_all(request.substr(0, at));
+    ASSERT_TRUE(client.wait_until_delivered()) << "the first piece never left";
+    // The rest follows 300 ms later, or at once if the host answers the first piece alone.
+    client.wait_for_answer(std::chrono::milliseconds(300));
+    client.send_all(request.substr(at));
+    EXPECT_EQ(client.read_to_end(), answer_with(kSuccessPage)) << "cut before " << cut;
+    sign_in.finish();
+    EXPECT_EQ(sign_in.app.navigations().size(), 1u) << "cut before " << cut;
+  }
+}
+
+// 8192 bytes without a line feed are the whole request, as a request read at
+// once would be: answered, and the sign-in ends.
+TEST(AuthListener, LongestRequestWithoutLineFeedIsAnsweredAsItStands) {
+  const struct {
+    std::string nonce;  // "{n}" for the right one
+    std::string page;
+  } cases[] = {{"{n}", kSuccessPage}, {"0", kFailurePage}};
+  for (const auto& c : cases) {
+    SignIn sign_in;
+    std::string request = "GET /?ticket=abc&nonce=" + (c.nonce == "{n}" ? sign_in.nonce : c.nonce) + " HTTP/1.1 ";
+    request.resize(8192, 'x');
+    LoopbackClient client(sign_in.port);
+    ASSERT_TRUE(client.connected());
+    client.send_all(request);
+    EXPECT_EQ(client.read_to_end(), answer_with(c.page)) << c.nonce;
+    sign_in.finish();
+    EXPECT_FALSE(LoopbackClient(sign_in.port).connected());
+  }
+}
+
+// More idle connections than the listener holds at once: the oldest goes,
+// and the callback still gets through.
+TEST(AuthListener, OldestIdleConnectionMakesWayForANewOne) {
+  SignIn sign_in;
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
+  for (int i = 0; i < 17; ++i) {
+    idle.push_back(std::make_unique<LoopbackClient>(sign_in.port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  EXPECT_EQ(idle.front()->read_to_end(kCloseLimit), "") << "seventeen connections held open at once";
+  expect_signed_in(sign_in, "after seventeen idle connections");
+}
+
+// A listener on every interface would also answer a machine on the network.
+TEST(AuthListener, ListensOnTheLoopbackAddressOnly) {
+  if (!reachable_through_other_loopback_address()) GTEST_SKIP() << "127.0.0.2 does not reach this machine";
+  SignIn sign_in;
+  LoopbackClient other(sign_in.port, "127.0.0.2");
+  EXPECT_FALSE(other.connected()) << "the sign-in listener accepts connections beside 127.0.0.1";
+  EXPECT_EQ(other.connect_error(), ECONNREFUSED);
+  other.close();
+  expect_signed_in(sign_in, "on 127.0.0.1");
 }
 
 TEST(AuthListener, ServesOneConnectionThenRefusesConnections) {
@@ -146,18 +270,28 @@ TEST(AuthListener, ServesOneConnectionThenRefusesConnections) {
   EXPECT_EQ(sign_in.app.navigations().size(), 1u);
 }
 
-TEST(AuthListener, SilentConnectionIsClosedUnansweredAfterTheRequestWait) {
+TEST(AuthListener, SilentConnectionIsClosedUnansweredAfterTheRequestWaitAndTheListenerGoesOn) {
   SignIn sign_in({std::chrono::seconds(60), std::chrono::milliseconds(200)});
   LoopbackClient client(sign_in.port);
   ASSERT_TRUE(client.connected());
-  EXPECT_EQ(client.read_to_end(), "");
-  sign_in.finish();
+  EXPECT_EQ(client.read_to_end(kCloseLimit), "");
   EXPECT_TRUE(sign_in.app.navigations().empty());
-  EXPECT_FALSE(LoopbackClient(sign_in.port).connected());
+  expect_signed_in(sign_in, "after a silent connection");
 }
 
 TEST(AuthListener, ClosesWhenNobodyCallsBackInTime) {
   SignIn sign_in({std::chrono::milliseconds(100), std::chrono::seconds(30)});
+  sign_in.finish();
+  EXPECT_FALSE(LoopbackClient(sign_in.port).connected());
+  EXPECT_TRUE(sign_in.app.navigations().empty());
+}
+
+TEST(AuthListener, ClosesAtItsLimitThoughConnectionsAreStillOpen) {
+  SignIn sign_in({std::chrono::milliseconds(300), std::chrono::seconds(30)});
+  LoopbackClient idle(sign_in.port);
+  ASSERT_TRUE(idle.connected());
+  idle.send_all("GET /?ticket=abc");
+  EXPECT_EQ(idle.read_to_end(kCloseLimit), "") << "the listener outlived its limit";
   sign_in.finish();
   EXPECT_FALSE(LoopbackClient(sign_in.port).connected());
   EXPECT_TRUE(sign_in.app.navigations().empty());

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +25,14 @@ inline constexpr auto kPeerTimeout = std::chrono::seconds(30);
 
 class LoopbackClient {
  public:
-  // Connects to 127.0.0.1:`port`; connected() tells whether it worked.
-  explicit LoopbackClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // Connects to `host`:`port` (an IPv4 address); connected() tells whether
+  // it worked.
+  explicit LoopbackClient(std::uint16_t port, const char* host = "127.0.0.1")
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &address.sin_addr);
     if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       error_ = errno;
       close();
@@ -51,9 +55,37 @@ class LoopbackClient {
 
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
+  // True once everything sent has been taken in by the other end's socket
+  // (nothing left in our send queue), within `timeout`.
+  bool wait_until_delivered(std::chrono::milliseconds timeout = kPeerTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (int unsent = 1; std::chrono::steady_clock::now() < deadline;) {
+      if (::ioctl(fd_, SIOCOUTQ, &unsent) != 0) return false;
+      if (unsent == 0) return true;
+      pollfd entry{fd_, POLLOUT, 0};
+      ::poll(&entry, 1, 10);
+    }
+    return false;
+  }
+
+  // Waits at most `timeout` for the host to send something or end the
+  // stream; true when it did.
+  bool wait_for_answer(std::chrono::milliseconds timeout) {
+    pollfd entry{fd_, POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(timeout.count())) > 0;
+  }
+
+  // Closes with a reset (SO_LINGER of 0), as a browser aborting a connection.
+  void reset() {
+    const linger abort_at_once{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_at_once, sizeof abort_at_once);
+    close();
+  }
+
   // Everything the host sends until it ends the stream; none when the stream
   // is still open after `timeout`.
   std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = kPeerTimeout) {
+    if (fd_ < 0) return std::nullopt;
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

@@ -51,8 +51,21 @@ TEST(AuthCallbackPath, KeepsOnlyPathsOfThisOrigin) {
       {"https://evil.com/x", "/image-agent"},
       {"/", "/"},
       {"/gallery?x=1", "/gallery?x=1"},
+      // A browser reads a backslash as a slash and drops tabs and line breaks.
+      {"/\\evil.example/x", "/image-agent"},
+      {"/\tevil.example/x", "/image-agent"},
+      {"/\t/evil.example/x", "/image-agent"},
+      {"/\n/evil.example/x", "/image-agent"},
+      {"/\r/evil.example/x", "/image-agent"},
+      {"/gallery\x01", "/image-agent"},
+      {"/gallery\x1f", "/image-agent"},
+      {std::string("/gallery") + '\0', "/image-agent"},
+      {"/gallery/\\x", "/gallery/\\x"},
+      {"/gallery x\x7f\xC2\x85", "/gallery x\x7f\xC2\x85"},
   };
-  for (const auto& c : cases) EXPECT_EQ(auth_callback_path(c.given), c.path) << c.given.value_or("(none)");
+  for (const auto& c : cases) {
+    EXPECT_EQ(auth_callback_path(c.given), c.path) << ::testing::PrintToString(c.given.value_or("(none)"));
+  }
 }
 
 TEST(AuthNonce, WritesThreeHexNumbersWithoutLeadingZeros) {
