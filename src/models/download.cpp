@@ -101,16 +101,14 @@ Status make_private_folder(const fs::path& folder) {
   return checked;
 }
 
-// The set folder and any missing parents; under the temporary models folder,
-// that folder must be the user's own first.
-Status prepare_set_folder(const fs::path& set_dir) {
+// The set folder and any missing parents, each durable in its parent; under
+// the temporary models folder, that folder must be the user's own first.
+Status prepare_set_folder(FileWriter& files, const fs::path& set_dir) {
   const fs::path fallback = fallback_models_dir();
   if (set_dir.parent_path() == fallback) {
     if (Status own = make_private_folder(fallback); !own) return own;
   }
-  std::error_code ec;
-  fs::create_directories(set_dir, ec);
-  if (ec) return err("Failed to create model directory: " + ec.message());
+  if (Status made = make_folders(files, set_dir); !made) return err("Failed to create model directory: " + made.error());
   return {};
 }
 
@@ -213,7 +211,7 @@ Status download_file_specs(AppHandle& app, const fs::path& set_dir, std::span<co
                            std::string_view event, const std::optional<std::string>& mirror,
                            const SharedProgress& progress, const SharedFlag& cancel, const DownloadSources& sources,
                            FileWriter& files) {
-  if (Status folder = prepare_set_folder(set_dir); !folder) return folder;
+  if (Status folder = prepare_set_folder(files, set_dir); !folder) return folder;
 
   std::string base = resolve_mirror_base(mirror, sources);
   std::uint64_t catalogue_total = 0;

@@ -1,12 +1,14 @@
 #include "models/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace corvalent {
 namespace {
@@ -66,6 +68,13 @@ class PosixFiles final : public FileWriter {
     if (result != 0) return os_error(code);
     return {};
   }
+  Status make_folder(const fs::path& folder) override {
+    if (::mkdir(folder.c_str(), 0777) == 0) return {};
+    const int code = errno;
+    std::error_code ec;
+    if (code == EEXIST && fs::is_directory(fs::symlink_status(folder, ec))) return {};
+    return os_error(code);
+  }
   Status remove(const fs::path& path) override {
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
     return {};
@@ -84,6 +93,20 @@ class PosixFiles final : public FileWriter {
 FileWriter& real_files() {
   static PosixFiles files;
   return files;
+}
+
+Status make_folders(FileWriter& files, const fs::path& folder) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path at = folder; !at.empty() && !fs::exists(fs::symlink_status(at, ec)); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (Status made = files.make_folder(*it); !made) return made;
+    if (Status synced = files.sync_folder(it->parent_path()); !synced) return synced;
+  }
+  return {};
 }
 
 Status replace_file(FileWriter& files, const fs::path& path, std::string_view text) {

@@ -42,6 +42,9 @@ class FileWriter {
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Makes the renames and creations inside `folder` durable (fsync of the folder).
   virtual Status sync_folder(const std::filesystem::path& folder) = 0;
+  // Makes the one folder `folder` (mode 0777 before the umask); its parent
+  // must exist. A folder already there is not an error.
+  virtual Status make_folder(const std::filesystem::path& folder) = 0;
   // Removes the file or empty folder `path` (the link itself, for a symbolic
   // link); a missing one is not an error.
   virtual Status remove(const std::filesystem::path& path) = 0;
@@ -49,6 +52,11 @@ class FileWriter {
 
 // The process's real file system.
 FileWriter& real_files();
+
+// Makes `folder` and every missing folder above it, each made durable in its
+// parent before the next, so that a power cut cannot take back a folder whose
+// files were already made durable.
+Status make_folders(FileWriter& files, const std::filesystem::path& folder);
 
 // Writes `text` to `path` so that the file holds either its old content or
 // the whole new text, whatever happens: a temporary file beside it, flushed,

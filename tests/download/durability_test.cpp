@@ -182,29 +182,32 @@ TEST(SetDurability, CompleteSetSurvivesAPowerCutRightAfter) {
     const char* what;
     std::uint64_t size;
     bool earlier_target;  // a wrong file of the same name was there before
+    bool new_folders;     // the set folder and the models folder above it are made by the download
   };
   const std::vector<Case> cases = {
-      {"streamed file", 300000, false},
-      {"chunked file", 3 * kChunkSize + 5, false},
-      {"chunked file replacing a wrong one", 2 * kChunkSize + 9, true},
+      {"streamed file", 300000, false, false},
+      {"chunked file", 3 * kChunkSize + 5, false, false},
+      {"chunked file replacing a wrong one", 2 * kChunkSize + 9, true, false},
+      {"first download into a new models folder", 300000, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempFolder dir;
+    const fs::path set_dir = c.new_folders ? dir.path() / "models" / "set" : dir.path();
     TestCatalogue catalogue;
     const auto& spec = catalogue.add("cut", c.size);
-    const fs::path target = dir.path() / spec.file_name;
+    const fs::path target = set_dir / spec.file_name;
     if (c.earlier_target) std::ofstream(target) << "an older, wrong file";
     FaultFiles files;
     SetRun run;
-    const Status result = run.run(dir.path(), catalogue.specs(), hub.base_url(), hub_sources(hub), files);
+    const Status result = run.run(set_dir, catalogue.specs(), hub.base_url(), hub_sources(hub), files);
     ASSERT_TRUE(result.ok()) << result.error();
     ASSERT_EQ(run.statuses().back(), "loading") << "every file is complete";
     files.cut_power_now();
-    EXPECT_TRUE(is_file_complete(dir.path(), spec)) << "the file is gone or short after the power cut";
+    EXPECT_TRUE(is_file_complete(set_dir, spec)) << "the file is gone or short after the power cut";
     EXPECT_TRUE(has_hub_content(target, spec.file_name, spec.size)) << "its bytes were not all durable";
     SetRun after_reboot;
-    ASSERT_TRUE(after_reboot.run(dir.path(), catalogue.specs(), hub.base_url(), hub_sources(hub)).ok());
+    ASSERT_TRUE(after_reboot.run(set_dir, catalogue.specs(), hub.base_url(), hub_sources(hub)).ok());
     EXPECT_EQ(after_reboot.statuses(), std::vector<std::string>{"ready"});
   }
 }

@@ -6,8 +6,8 @@
 // not yet flushed (sync) reads as zero again; every change of names whose
 // folder was not flushed since is undone, the latest first (a rename puts the
 // file back under its old name and gives the target its old content, a
-// removal brings the file back, a file created under a new name goes); and
-// every later operation fails.
+// removal brings the file back, a file created under a new name goes, and so
+// does a new folder with all it holds); and every later operation fails.
 #pragma once
 
 #include <fcntl.h>
@@ -31,7 +31,8 @@ namespace corvalent::testing {
 
 class FaultFiles final : public FileWriter {
  public:
-  // Operation names: "create", "open", "set-length", "write", "sync", "rename", "sync-folder", "remove".
+  // Operation names: "create", "open", "set-length", "write", "sync", "rename", "sync-folder", "make-folder",
+  // "remove".
   // An error text fails the operation with it; nothing is done then.
   using Before = std::function<std::optional<std::string>(std::string_view op, const std::filesystem::path& path)>;
   // True cuts the power right after the operation.
@@ -83,6 +84,17 @@ class FaultFiles final : public FileWriter {
     return {};
   }
 
+  Status make_folder(const std::filesystem::path& folder) override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = refuse("make-folder", folder)) return *failed;
+    std::error_code ec;
+    const bool is_new = !std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+    if (Status s = real_files().make_folder(folder); !s) return s;
+    if (is_new) pending_.push_back({NameChange::made_folder, folder, {}, std::nullopt});
+    done("make-folder", folder);
+    return {};
+  }
+
   Status remove(const std::filesystem::path& path) override {
     std::lock_guard lock(mutex_);
     if (auto failed = refuse("remove", path)) return *failed;
@@ -117,7 +129,7 @@ class FaultFiles final : public FileWriter {
   }
 
  private:
-  enum class NameChange { created, renamed, removed };
+  enum class NameChange { created, made_folder, renamed, removed };
   struct PendingChange {
     NameChange change;
     std::filesystem::path path;               // the name created, renamed to or removed
@@ -202,6 +214,12 @@ class FaultFiles final : public FileWriter {
         case NameChange::created:
           put_back(it->path, std::nullopt);
           break;
+        case NameChange::made_folder: {
+          // Whatever was made inside goes with it, durable or not.
+          std::error_code ec;
+          std::filesystem::remove_all(it->path, ec);
+          break;
+        }
         case NameChange::renamed: {
           std::error_code ec;
           std::filesystem::rename(it->path, it->from, ec);
