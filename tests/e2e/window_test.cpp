@@ -70,6 +70,18 @@ async function main() {
   out.urlMissing = await settle(D.invoke('open_external_url', {}));
   out.urlNumber = await settle(D.invoke('open_external_url', { url: 5 }));
   out.quantizeText = await settle(D.invoke('prepare_local_model', { quantize: '4' }));
+  // URLs outside the opener's scope, through the host's command and the
+  // opener's own; none of them can be opened here either, so a missing scope
+  // check shows as the system's error instead of the refusal.
+  out.scope = [];
+  for (const url of ['file:///nonexistent/corvalent-notes.txt', 'smb://attacker.invalid/share',
+                     'ssh://attacker.invalid/']) {
+    out.scope.push({ url: url, desktop: await settle(D.invoke('open_external_url', { url: url })),
+                     opener: await settle(D.opener.openUrl(url)) });
+  }
+  out.revealNul = await settle(D.opener.revealItemInDir('/nonexistent/file.txt\u0000/x'));
+  out.openNul = await settle(D.opener.openUrl('https://example.invalid/\u0000x'));
+  out.externalNul = await settle(D.invoke('open_external_url', { url: 'https://example.invalid/\u0000x' }));
   for (const c of ['local_generate_video', 'prepare_local_video_model', 'cancel_local_video_model_download',
                    'delete_local_video_model']) {
     out[c] = await settle(D.invoke(c, { payload: { prompt: 'x' } }));
@@ -152,6 +164,18 @@ TEST(HostWindow, AllowedPageDrivesTheBridgeAndRefusedPagesGetNothing) {
   EXPECT_EQ(err_of(out["urlMissing"]).rfind("invalid args `url` for command `open_external_url`", 0), 0U);
   EXPECT_EQ(err_of(out["urlNumber"]).rfind("invalid args `url` for command `open_external_url`", 0), 0U);
   EXPECT_EQ(err_of(out["quantizeText"]).rfind("invalid args `quantize` for command `prepare_local_model`", 0), 0U);
+  ASSERT_EQ(out["scope"].size(), 3U) << out["scope"].dump();
+  for (const json& tried : out["scope"]) {
+    const std::string refusal = "Not allowed to open url " + tried["url"].get<std::string>();
+    EXPECT_EQ(err_of(tried["desktop"]), refusal);
+    EXPECT_EQ(err_of(tried["opener"]), refusal);
+  }
+  EXPECT_EQ(err_of(out["revealNul"]),
+            "invalid args `path` for command `plugin:opener|reveal_item_in_dir`: the text holds a NUL byte");
+  EXPECT_EQ(err_of(out["openNul"]),
+            "invalid args `url` for command `plugin:opener|open_url`: the text holds a NUL byte");
+  EXPECT_EQ(err_of(out["externalNul"]),
+            "invalid args `url` for command `open_external_url`: the text holds a NUL byte");
   for (const char* video : {"local_generate_video", "prepare_local_video_model", "cancel_local_video_model_download",
                             "delete_local_video_model"}) {
     EXPECT_EQ(err_of(out[video]),
