@@ -312,6 +312,50 @@ TEST(HostWindow, PageGettersNeverSeeTheChannelKeyAndDeepBodiesAreRefused) {
   EXPECT_EQ(host.wait_exit(kRunLimit), 0);
 }
 
+// Bodies against the channel's limit: a keyed call whose argument body is just
+// over 128 MiB, then an event of a few MiB (read in many pieces) that must
+// arrive whole, then a plain call.
+const std::string kBodyLimitPage = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  const D = window.__DESKTOP__;
+  async function settle(p) { try { return { ok: await p }; } catch (e) { return { err: e }; } }
+  const out = {};
+  // {"payload":"x…"} is 14 bytes longer than the string.
+  out.over = await settle(D.invoke('get_desktop_info', { payload: 'x'.repeat(128 * 1024 * 1024 - 13) }));
+  const text = Array.from({ length: 3 * 1024 * 1024 }, (_, i) => String.fromCharCode(97 + i % 26)).join('');
+  let seen;
+  const arrived = new Promise(r => { seen = r; });
+  await D.listen('body-test', e => seen(e.payload));
+  out.emitted = await settle(D.invoke('plugin:event|emit', { event: 'body-test', payload: text }));
+  const payload = await arrived;
+  out.whole = payload === text;
+  out.length = payload.length;
+  out.after = await settle(D.invoke('plugin:app|version'));
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+})().catch(e => fetch('/report', { method: 'POST', body: JSON.stringify({ crashed: String(e) }) }));
+</script></body></html>)HTML";
+
+TEST(HostWindow, AKeyedCallOverTheBodyLimitIsRefusedAndTheChannelGoesOn) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer web(3000, {{"/limit", kBodyLimitPage}});
+  ASSERT_TRUE(web.ok());
+  HostProcess host(CORVALENT_HOST_BINARY,
+                   {{"DISPLAY", display.name()}, {"CORVALENT_WEB_URL", "http://localhost:3000/limit"}});
+
+  const json out = report_from(web, kRunLimit);
+  ASSERT_TRUE(out.contains("after")) << out.dump() << host.stderr_text();
+  EXPECT_EQ(err_of(out["over"]),
+            "invalid args for command `get_desktop_info`: the body is larger than the channel's limit of 134217728 "
+            "bytes (128 MiB)");
+  EXPECT_TRUE(out["emitted"].contains("ok")) << out["emitted"].dump();
+  EXPECT_EQ(out["whole"], true) << "length " << out["length"];
+  EXPECT_EQ(out["after"]["ok"], "0.1.0");
+
+  ASSERT_TRUE(close_window(display.name(), kTitle));
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0);
+}
+
 std::string base64(const std::string& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
