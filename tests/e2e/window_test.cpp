@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "host_run.h"
 #include "page_reports.h"
 
@@ -390,6 +392,30 @@ TEST(HostWindow, StartUpOverrideOpensADataUrl) {
   EXPECT_EQ(host.wait_exit(kRunLimit), 0);
 }
 
+// What a screenshot of the whole display showed at one point.
+struct Screenshot {
+  std::string size;   // "width height"; empty when none could be taken
+  std::string pixel;  // e.g. "srgb(11,13,18)"
+};
+
+// Screenshots `display` into `file` until the pixel at (x, y) reads
+// `expected` or `timeout` has passed; what the last one showed.
+Screenshot wait_for_pixel(const std::string& display, const std::string& file, int x, int y,
+                          const std::string& expected, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Screenshot seen;
+  for (;;) {
+    seen = {};
+    if (run_command("import -display " + display + " -window root " + file).first == 0) {
+      seen.size = run_command("identify -format '%w %h' " + file).second;
+      seen.pixel = run_command("convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," +
+                               std::to_string(y) + "}]' info:")
+                       .second;
+    }
+    if (seen.pixel == expected || std::chrono::steady_clock::now() >= deadline) return seen;
+  }
+}
+
 // The fallback page on the local origin, probed by the test host's extra
 // script; the page then ends the process through the process plugin.
 TEST(HostWindow, FallbackPageOnTheLocalOriginCanCallTheHost) {
@@ -405,18 +431,16 @@ TEST(HostWindow, FallbackPageOnTheLocalOriginCanCallTheHost) {
   EXPECT_EQ(out["text"], "Connecting to Corvalent Web Studio\u2026");
   EXPECT_EQ(out["info"]["ok"]["appVersion"], "0.1.0") << out.dump();
 
+  // Inside the window, away from the card: the page's near-black background,
+  // once the page has painted (the report can come first).
   const std::filesystem::path artifacts = CORVALENT_ARTIFACT_DIR;
   std::filesystem::create_directories(artifacts);
   const std::string shot = (artifacts / "fallback-page.png").string();
-  const auto [captured, ignored] = run_command("import -display " + display.name() + " -window root " + shot);
-  ASSERT_EQ(captured, 0);
-  const auto [identified, size] = run_command("identify -format '%w %h' " + shot);
-  EXPECT_EQ(identified, 0);
-  EXPECT_EQ(size, "1920 1080");
-  // Inside the window, away from the card: the page's near-black background.
-  const auto [probed, pixel] = run_command("convert " + shot + " -format '%[pixel:p{40,40}]' info:");
-  EXPECT_EQ(probed, 0);
-  EXPECT_EQ(pixel, "srgb(11,13,18)");
+  const std::string background = "srgb(11,13,18)";
+  const auto seen = wait_for_pixel(display.name(), shot, 40, 40, background, kRunLimit);
+  EXPECT_EQ(seen.size, "1920 1080");
+  EXPECT_EQ(seen.pixel, background) << "the page never painted its background";
+  reports.open_gate();
 
   const json exit = json::parse(reports.next_report(kRunLimit).value_or("{}"));
   EXPECT_EQ(exit["exit"], "requested");
