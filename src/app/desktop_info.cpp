@@ -6,7 +6,7 @@
 #include "models/engine_state.h"
 #include "models/hardware.h"
 #include "shell/app_handle.h"
-#include "shell/opener_scope.h"
+#include "shell/system_handoff.h"
 #include "util/text.h"
 
 namespace corvalent {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "shell/app_impl.h"
-#include "shell/opener_scope.h"
+#include "shell/system_handoff.h"
 
 namespace corvalent {
 namespace {

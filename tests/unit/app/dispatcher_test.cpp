@@ -96,6 +96,8 @@ TEST_F(DispatcherTest, ArgumentsAreReadByTypeAndKey) {
       {"prepare_local_model", {{"quantize", 0}, {"mirror", true}}, "mirror"},
       {"prepare_local_model", {{"quantize", nullptr}, {"mirror", json::array()}}, "mirror"},
       {"prepare_local_video_model", {{"mirror", 1}}, "mirror"},
+      {"prepare_local_model", {{"mirror", std::string("http://127.0.0.1:1\0/x", 21)}}, "mirror"},
+      {"prepare_local_video_model", {{"mirror", std::string("http://127.0.0.1:1\0/x", 21)}}, "mirror"},
       {"start_desktop_auth", {{"provider", "google"}}, "origin"},
       {"start_desktop_auth", {{"origin", "https://x"}}, "provider"},
       {"start_desktop_auth", {{"origin", "https://x"}, {"provider", 7}}, "provider"},

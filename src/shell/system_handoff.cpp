@@ -1,4 +1,4 @@
-#include "shell/opener_scope.h"
+#include "shell/system_handoff.h"
 
 #include "shell/command_types.h"
 

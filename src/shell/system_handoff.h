@@ -1,6 +1,7 @@
-// What the link opener may hand to the system. Every command that gives the
-// system a URL or a path from a page asks here first, so the page-facing
-// opener command and the host's own link command refuse the same things.
+// What a page's command may hand to the system or to a C API. Every command
+// that passes on a URL or a path from a page asks here first, so the
+// page-facing opener command and the host's own link command refuse the same
+// things.
 #pragma once
 
 #include <optional>
