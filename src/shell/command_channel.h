@@ -50,6 +50,11 @@ struct ReadBody {
   bool over_limit = false;
 };
 
+// Reads a request's body, at most `limit` bytes of it, and calls `done`
+// once: with the body, with `over_limit`, or with the error text of a failed
+// read. May call `done` before returning or later; the command then starts on
+// the thread that calls `done` (the window's reader calls it on the main
+// thread). A `done` dropped uncalled still answers the request, with an error.
 using BodyReader = std::function<void(std::size_t limit, std::function<void(Result<ReadBody>)> done)>;
 
 // The command sets behind the gate. Each `run` answers exactly once, from
@@ -83,7 +88,7 @@ class CommandChannel {
  private:
   class PendingReply;
 
-  // The command set that serves `request`, or the reply body of its refusal
+  // The command set that serves `request`, or the message of its refusal
   // (key, name, permission), decided without its body.
   Result<const CommandSet*> admit(const ChannelRequest& request) const;
   // Parses `body` and runs the command; answers exactly once.
