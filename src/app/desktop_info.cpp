@@ -6,6 +6,7 @@
 #include "models/engine_state.h"
 #include "models/hardware.h"
 #include "shell/app_handle.h"
+#include "shell/system_handoff.h"
 #include "util/text.h"
 
 namespace corvalent {
@@ -40,6 +41,9 @@ nlohmann::ordered_json get_desktop_info(AppHandle& app, EngineState& state) {
 }
 
 Result<nlohmann::json> open_external_url(AppHandle& app, const std::string& url) {
+  const auto& permissions = built_in_permission_table();
+  if (!permissions) return err(permissions.error());
+  if (auto refusal = opener_url_refusal(*permissions, "open_external_url", url)) return err(*refusal);
   if (auto error = app.open_url(url)) return err(*error);
   return nlohmann::json(nullptr);
 }

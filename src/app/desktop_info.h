@@ -21,8 +21,11 @@ inline constexpr const char* kAppVersion = "0.1.0";
 // reads as null.
 nlohmann::ordered_json get_desktop_info(AppHandle& app, EngineState& state);
 
-// Hands `url`, unchanged, to the system's default handler. Null on success;
-// the opener's error text, unchanged, on failure.
+// Hands `url`, unchanged, to the system's default handler when the opener's
+// scope allows it (mailto:, tel:, http://, https://). Null on success; the
+// opener's own refusal for a URL outside its scope or one holding a NUL byte,
+// before anything reaches the system; the system's error text, unchanged,
+// when it cannot open the URL.
 Result<nlohmann::json> open_external_url(AppHandle& app, const std::string& url);
 
 }  // namespace corvalent

@@ -16,6 +16,7 @@
 #include "engine/image_generation.h"
 #include "engine/video_generation.h"
 #include "models/engine_state.h"
+#include "shell/system_handoff.h"
 #include "util/runtime.h"
 
 namespace corvalent {
@@ -40,6 +41,16 @@ class Args {
     if (value == nullptr || value->is_null()) return std::optional<std::string>();
     if (!value->is_string()) return wrong_type(key, "a string", *value);
     return std::optional<std::string>(value->get<std::string>());
+  }
+
+  // As optional_string, for a text the host hands on to a C API (a URL):
+  // one holding a NUL byte is refused, since the API would read less of it.
+  Result<std::optional<std::string>> optional_string_without_nul(const char* key) const {
+    auto value = optional_string(key);
+    if (value && value->has_value()) {
+      if (auto refusal = nul_byte_refusal(command_, key, **value)) return err(*refusal);
+    }
+    return value;
   }
 
   // Only a JSON integer from 0 to 4294967295: no fraction, no string of digits.
@@ -119,13 +130,13 @@ const std::array<Command, 12> kCommands = {{
      [](AppHandle& app, EngineState& state, const Args& args) -> CommandOutcome {
        auto quantize = args.optional_u32("quantize");
        if (!quantize) return err(quantize.error());
-       auto mirror = args.optional_string("mirror");
+       auto mirror = args.optional_string_without_nul("mirror");
        if (!mirror) return err(mirror.error());
        return outcome(prepare_local_model(app, state, quantize.value(), std::move(mirror.value())));
      }},
     {"prepare_local_video_model", true,
      [](AppHandle& app, EngineState& state, const Args& args) -> CommandOutcome {
-       auto mirror = args.optional_string("mirror");
+       auto mirror = args.optional_string_without_nul("mirror");
        if (!mirror) return err(mirror.error());
        return outcome(prepare_local_video_model(app, state, std::move(mirror.value())));
      }},

@@ -15,12 +15,17 @@ std::span<const std::uint8_t> ApplicationContext::default_window_icon_rgba() con
   return context::embedded_window_icon_rgba();
 }
 
+const Result<PermissionTable>& built_in_permission_table() {
+  static const Result<PermissionTable> table = context::build_permission_table(
+      context::embedded_manifests(), context::embedded_capabilities(), CORVALENT_D1, CORVALENT_D2);
+  return table;
+}
+
 Result<ApplicationContext> build_application_context() {
   auto config = context::parse_configuration(
       context::expand_domains(context::embedded_configuration(), CORVALENT_D1, CORVALENT_D2));
   if (!config) return err(config.error());
-  auto permissions = context::build_permission_table(context::embedded_manifests(),
-                                                     context::embedded_capabilities(), CORVALENT_D1, CORVALENT_D2);
+  const auto& permissions = built_in_permission_table();
   if (!permissions) return err(permissions.error());
 
   ApplicationContext context;
@@ -28,7 +33,7 @@ Result<ApplicationContext> build_application_context() {
   context.window = std::move(config->window);
   context.package = std::move(config->package);
   context.bundle_icons = std::move(config->icons);
-  context.permissions = std::move(*permissions);
+  context.permissions = *permissions;
   return context;
 }
 

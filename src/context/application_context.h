@@ -111,4 +111,9 @@ struct ApplicationContext {
 // Builds the whole context. Fails only when a built-in value does not parse.
 Result<ApplicationContext> build_application_context();
 
+// The built-in permission table, built once and shared by every caller: the
+// context's own table and the host's commands that apply the opener's scope
+// consult the same one. Thread-safe.
+const Result<PermissionTable>& built_in_permission_table();
+
 }  // namespace corvalent

@@ -57,8 +57,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
   const bool from_main = app->window->alive() && webkit_uri_scheme_request_get_web_view(request) == app->window->view();
   call.window_label = from_main ? app->window->label() : std::string();
   call.key = compat::request_header(request, kChannelKeyHeader);
-  call.body = compat::request_body(request);
 
+  // The request stays referenced until its one reply has been sent; the body
+  // reader relies on that too.
   g_object_ref(request);
   auto reply = [request, origin](std::string body) {
     auto finish = [request, origin, body = std::move(body)]() mutable {
@@ -71,11 +72,16 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
       ui::post(std::move(finish));
     }
   };
+  BodyReader read_body = [request](std::size_t limit, std::function<void(Result<ReadBody>)> done) {
+    compat::read_request_body(request, limit, std::move(done));
+  };
   if (!app->setup_done) {
-    app->deferred.emplace_back([app, call = std::move(call), reply] { app->channel->handle(call, reply); });
+    app->deferred.emplace_back([app, call = std::move(call), read_body, reply] {
+      app->channel->handle_unread(call, read_body, reply);
+    });
     return;
   }
-  app->channel->handle(call, reply);
+  app->channel->handle_unread(call, read_body, reply);
 }
 
 void on_local_request(WebKitURISchemeRequest* request, gpointer data) {

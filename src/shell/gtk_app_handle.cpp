@@ -9,6 +9,8 @@
 namespace corvalent {
 
 std::optional<std::string> launch_default_for_uri(const std::string& url) {
+  // GLib would read only up to the NUL and open something else.
+  if (url.find('\0') != std::string::npos) return "the URL holds a NUL byte";
   GError* error = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::nullopt;
   std::string message = error != nullptr ? error->message : "the system could not open the URL";

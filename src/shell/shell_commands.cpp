@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "shell/app_impl.h"
+#include "shell/system_handoff.h"
 
 namespace corvalent {
 namespace {
@@ -72,7 +73,7 @@ CommandOutcome open_url_in_scope(App::Impl& app, std::string_view command, const
   if (!url) return err(url.error());
   const auto with = args.find("with");
   if (with != args.end() && !with->is_null()) return err("opening a URL with a named application is not supported");
-  if (!app.context.permissions.opener_url_allowed(url.value())) return err("Not allowed to open url " + url.value());
+  if (auto refusal = opener_url_refusal(app.context.permissions, command, url.value())) return err(*refusal);
   if (auto error = app.handle->open_url(url.value())) return err(*error);
   return ok(nullptr);
 }
@@ -80,6 +81,7 @@ CommandOutcome open_url_in_scope(App::Impl& app, std::string_view command, const
 CommandOutcome reveal_item_in_dir(App::Impl& app, std::string_view command, const json& args) {
   auto path = string_arg(command, args, "path");
   if (!path) return err(path.error());
+  if (auto refusal = nul_byte_refusal(command, "path", path.value())) return err(*refusal);
   const std::filesystem::path item(path.value());
   std::error_code ec;
   if (!item.is_absolute() || !std::filesystem::exists(item, ec)) return err("path " + path.value() + " does not exist");

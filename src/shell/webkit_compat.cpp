@@ -1,21 +1,80 @@
 #include "shell/webkit_compat.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace corvalent::compat {
 
-std::string request_body(WebKitURISchemeRequest* request) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) return {};
-  std::string body;
-  char buffer[16384];
-  for (;;) {
-    const gssize read = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (read <= 0) break;
-    body.append(buffer, static_cast<std::size_t>(read));
+namespace {
+
+constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
+
+// One body being read, into a private anonymous mapping of limit + 1 bytes:
+// only the pages written take memory, nothing is copied to grow it, and the
+// body is parsed where it lies. Frees itself when `done` has run.
+struct BodyReading {
+  GInputStream* stream = nullptr;
+  std::size_t limit = 0;
+  std::shared_ptr<char> buffer;  // limit + 1 bytes, unmapped with its last owner
+  std::size_t filled = 0;
+  std::function<void(Result<ReadBody>)> done;
+
+  ~BodyReading() { g_object_unref(stream); }
+};
+
+std::shared_ptr<char> map_buffer(std::size_t size) {
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  return std::shared_ptr<char>(static_cast<char*>(base), [size](char* at) { munmap(at, size); });
+}
+
+void finish_reading(BodyReading* reading, Result<ReadBody> result) {
+  auto done = std::move(reading->done);
+  delete reading;
+  done(std::move(result));
+}
+
+void read_next_piece(BodyReading* reading);
+
+void on_piece_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* reading = static_cast<BodyReading*>(data);
+  GError* error = nullptr;
+  const gssize read = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
+  if (read < 0) {
+    std::string message = error != nullptr ? error->message : "the stream failed";
+    if (error != nullptr) g_error_free(error);
+    return finish_reading(reading, err(std::move(message)));
   }
-  g_object_unref(stream);
-  return body;
+  if (read == 0) {
+    ReadBody body{std::string_view(reading->buffer.get(), reading->filled), reading->buffer, false};
+    return finish_reading(reading, std::move(body));
+  }
+  reading->filled += static_cast<std::size_t>(read);
+  if (reading->filled > reading->limit) return finish_reading(reading, ReadBody{{}, nullptr, true});
+  read_next_piece(reading);
+}
+
+void read_next_piece(BodyReading* reading) {
+  const std::size_t piece = std::min(kBodyPiece, reading->limit + 1 - reading->filled);
+  g_input_stream_read_async(reading->stream, reading->buffer.get() + reading->filled, piece, G_PRIORITY_DEFAULT,
+                            nullptr, on_piece_read, reading);
+}
+
+}  // namespace
+
+void read_request_body(WebKitURISchemeRequest* request, std::size_t limit,
+                       std::function<void(Result<ReadBody>)> done) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (stream == nullptr) return done(ReadBody{});
+  auto buffer = map_buffer(limit + 1);
+  if (!buffer) {
+    g_object_unref(stream);
+    return done(err("no memory for the body"));
+  }
+  read_next_piece(new BodyReading{stream, limit, std::move(buffer), 0, std::move(done)});
 }
 
 std::string request_header(WebKitURISchemeRequest* request, const char* name) {

@@ -8,14 +8,22 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/command_channel.h"
+
 #if !WEBKIT_CHECK_VERSION(2, 40, 0)
 #error "WebKitGTK 2.40 or later is required"
 #endif
 
 namespace corvalent::compat {
 
-// The whole body of a custom-scheme request; empty when it has none.
-std::string request_body(WebKitURISchemeRequest* request);
+// Reads the body of a custom-scheme request without blocking the main
+// thread: asynchronously, in pieces, straight into one buffer that is never
+// copied. WebKit tells neither the size nor a Content-Length beforehand, so a
+// body above `limit` is read up to `limit` + 1 bytes, then dropped and
+// reported as over the limit. `done` runs once, on the main thread; no body
+// reads as an empty one. The request must stay alive until then.
+void read_request_body(WebKitURISchemeRequest* request, std::size_t limit,
+                       std::function<void(Result<ReadBody>)> done);
 
 // The request header `name` (case-insensitive), empty when absent.
 std::string request_header(WebKitURISchemeRequest* request, const char* name);

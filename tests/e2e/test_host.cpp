@@ -1,5 +1,6 @@
 // The host with one extra page script: on the local origin it reports what
-// the page shows and what get_desktop_info answers to the test's server, then
+// the page shows and what get_desktop_info answers to the test's server,
+// waits at the server's gate until the test has looked at the window, then
 // asks the process to exit.
 #include "app/run.h"
 
@@ -11,10 +12,9 @@ constexpr const char* kProbe = R"JS((async function () {
   const out = { origin: location.origin, text: (document.querySelector('p') || {}).textContent };
   try { out.info = { ok: await window.__DESKTOP__.invoke('get_desktop_info') }; } catch (e) { out.info = { err: e }; }
   await report(out);
-  setTimeout(async function () {
-    await report({ exit: 'requested' });
-    window.__DESKTOP__.process.exit(0);
-  }, 4000);
+  await fetch('http://localhost:3000/gate', { mode: 'no-cors' }).catch(function () {});
+  await report({ exit: 'requested' });
+  window.__DESKTOP__.process.exit(0);
 })();
 )JS";
 

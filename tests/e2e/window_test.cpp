@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "host_run.h"
 #include "page_reports.h"
 
@@ -70,6 +72,18 @@ async function main() {
   out.urlMissing = await settle(D.invoke('open_external_url', {}));
   out.urlNumber = await settle(D.invoke('open_external_url', { url: 5 }));
   out.quantizeText = await settle(D.invoke('prepare_local_model', { quantize: '4' }));
+  // URLs outside the opener's scope, through the host's command and the
+  // opener's own; none of them can be opened here either, so a missing scope
+  // check shows as the system's error instead of the refusal.
+  out.scope = [];
+  for (const url of ['file:///nonexistent/corvalent-notes.txt', 'smb://attacker.invalid/share',
+                     'ssh://attacker.invalid/']) {
+    out.scope.push({ url: url, desktop: await settle(D.invoke('open_external_url', { url: url })),
+                     opener: await settle(D.opener.openUrl(url)) });
+  }
+  out.revealNul = await settle(D.opener.revealItemInDir('/nonexistent/file.txt\u0000/x'));
+  out.openNul = await settle(D.opener.openUrl('https://example.invalid/\u0000x'));
+  out.externalNul = await settle(D.invoke('open_external_url', { url: 'https://example.invalid/\u0000x' }));
   for (const c of ['local_generate_video', 'prepare_local_video_model', 'cancel_local_video_model_download',
                    'delete_local_video_model']) {
     out[c] = await settle(D.invoke(c, { payload: { prompt: 'x' } }));
@@ -152,6 +166,18 @@ TEST(HostWindow, AllowedPageDrivesTheBridgeAndRefusedPagesGetNothing) {
   EXPECT_EQ(err_of(out["urlMissing"]).rfind("invalid args `url` for command `open_external_url`", 0), 0U);
   EXPECT_EQ(err_of(out["urlNumber"]).rfind("invalid args `url` for command `open_external_url`", 0), 0U);
   EXPECT_EQ(err_of(out["quantizeText"]).rfind("invalid args `quantize` for command `prepare_local_model`", 0), 0U);
+  ASSERT_EQ(out["scope"].size(), 3U) << out["scope"].dump();
+  for (const json& tried : out["scope"]) {
+    const std::string refusal = "Not allowed to open url " + tried["url"].get<std::string>();
+    EXPECT_EQ(err_of(tried["desktop"]), refusal);
+    EXPECT_EQ(err_of(tried["opener"]), refusal);
+  }
+  EXPECT_EQ(err_of(out["revealNul"]),
+            "invalid args `path` for command `plugin:opener|reveal_item_in_dir`: the text holds a NUL byte");
+  EXPECT_EQ(err_of(out["openNul"]),
+            "invalid args `url` for command `plugin:opener|open_url`: the text holds a NUL byte");
+  EXPECT_EQ(err_of(out["externalNul"]),
+            "invalid args `url` for command `open_external_url`: the text holds a NUL byte");
   for (const char* video : {"local_generate_video", "prepare_local_video_model", "cancel_local_video_model_download",
                             "delete_local_video_model"}) {
     EXPECT_EQ(err_of(out[video]),
@@ -288,6 +314,50 @@ TEST(HostWindow, PageGettersNeverSeeTheChannelKeyAndDeepBodiesAreRefused) {
   EXPECT_EQ(host.wait_exit(kRunLimit), 0);
 }
 
+// Bodies against the channel's limit: a keyed call whose argument body is just
+// over 128 MiB, then an event of a few MiB (read in many pieces) that must
+// arrive whole, then a plain call.
+const std::string kBodyLimitPage = R"HTML(<!doctype html><html><body><script>
+(async function () {
+  const D = window.__DESKTOP__;
+  async function settle(p) { try { return { ok: await p }; } catch (e) { return { err: e }; } }
+  const out = {};
+  // {"payload":"x…"} is 14 bytes longer than the string.
+  out.over = await settle(D.invoke('get_desktop_info', { payload: 'x'.repeat(128 * 1024 * 1024 - 13) }));
+  const text = Array.from({ length: 3 * 1024 * 1024 }, (_, i) => String.fromCharCode(97 + i % 26)).join('');
+  let seen;
+  const arrived = new Promise(r => { seen = r; });
+  await D.listen('body-test', e => seen(e.payload));
+  out.emitted = await settle(D.invoke('plugin:event|emit', { event: 'body-test', payload: text }));
+  const payload = await arrived;
+  out.whole = payload === text;
+  out.length = payload.length;
+  out.after = await settle(D.invoke('plugin:app|version'));
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+})().catch(e => fetch('/report', { method: 'POST', body: JSON.stringify({ crashed: String(e) }) }));
+</script></body></html>)HTML";
+
+TEST(HostWindow, AKeyedCallOverTheBodyLimitIsRefusedAndTheChannelGoesOn) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ok());
+  WebServer web(3000, {{"/limit", kBodyLimitPage}});
+  ASSERT_TRUE(web.ok());
+  HostProcess host(CORVALENT_HOST_BINARY,
+                   {{"DISPLAY", display.name()}, {"CORVALENT_WEB_URL", "http://localhost:3000/limit"}});
+
+  const json out = report_from(web, kRunLimit);
+  ASSERT_TRUE(out.contains("after")) << out.dump() << host.stderr_text();
+  EXPECT_EQ(err_of(out["over"]),
+            "invalid args for command `get_desktop_info`: the body is larger than the channel's limit of 134217728 "
+            "bytes (128 MiB)");
+  EXPECT_TRUE(out["emitted"].contains("ok")) << out["emitted"].dump();
+  EXPECT_EQ(out["whole"], true) << "length " << out["length"];
+  EXPECT_EQ(out["after"]["ok"], "0.1.0");
+
+  ASSERT_TRUE(close_window(display.name(), kTitle));
+  EXPECT_EQ(host.wait_exit(kRunLimit), 0);
+}
+
 std::string base64(const std::string& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -322,6 +392,30 @@ TEST(HostWindow, StartUpOverrideOpensADataUrl) {
   EXPECT_EQ(host.wait_exit(kRunLimit), 0);
 }
 
+// What a screenshot of the whole display showed at one point.
+struct Screenshot {
+  std::string size;   // "width height"; empty when none could be taken
+  std::string pixel;  // e.g. "srgb(11,13,18)"
+};
+
+// Screenshots `display` into `file` until the pixel at (x, y) reads
+// `expected` or `timeout` has passed; what the last one showed.
+Screenshot wait_for_pixel(const std::string& display, const std::string& file, int x, int y,
+                          const std::string& expected, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Screenshot seen;
+  for (;;) {
+    seen = {};
+    if (run_command("import -display " + display + " -window root " + file).first == 0) {
+      seen.size = run_command("identify -format '%w %h' " + file).second;
+      seen.pixel = run_command("convert " + file + " -format '%[pixel:p{" + std::to_string(x) + "," +
+                               std::to_string(y) + "}]' info:")
+                       .second;
+    }
+    if (seen.pixel == expected || std::chrono::steady_clock::now() >= deadline) return seen;
+  }
+}
+
 // The fallback page on the local origin, probed by the test host's extra
 // script; the page then ends the process through the process plugin.
 TEST(HostWindow, FallbackPageOnTheLocalOriginCanCallTheHost) {
@@ -337,18 +431,16 @@ TEST(HostWindow, FallbackPageOnTheLocalOriginCanCallTheHost) {
   EXPECT_EQ(out["text"], "Connecting to Corvalent Web Studio\u2026");
   EXPECT_EQ(out["info"]["ok"]["appVersion"], "0.1.0") << out.dump();
 
+  // Inside the window, away from the card: the page's near-black background,
+  // once the page has painted (the report can come first).
   const std::filesystem::path artifacts = CORVALENT_ARTIFACT_DIR;
   std::filesystem::create_directories(artifacts);
   const std::string shot = (artifacts / "fallback-page.png").string();
-  const auto [captured, ignored] = run_command("import -display " + display.name() + " -window root " + shot);
-  ASSERT_EQ(captured, 0);
-  const auto [identified, size] = run_command("identify -format '%w %h' " + shot);
-  EXPECT_EQ(identified, 0);
-  EXPECT_EQ(size, "1920 1080");
-  // Inside the window, away from the card: the page's near-black background.
-  const auto [probed, pixel] = run_command("convert " + shot + " -format '%[pixel:p{40,40}]' info:");
-  EXPECT_EQ(probed, 0);
-  EXPECT_EQ(pixel, "srgb(11,13,18)");
+  const std::string background = "srgb(11,13,18)";
+  const auto seen = wait_for_pixel(display.name(), shot, 40, 40, background, kRunLimit);
+  EXPECT_EQ(seen.size, "1920 1080");
+  EXPECT_EQ(seen.pixel, background) << "the page never painted its background";
+  reports.open_gate();
 
   const json exit = json::parse(reports.next_report(kRunLimit).value_or("{}"));
   EXPECT_EQ(exit["exit"], "requested");

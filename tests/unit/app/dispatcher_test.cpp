@@ -96,6 +96,8 @@ TEST_F(DispatcherTest, ArgumentsAreReadByTypeAndKey) {
       {"prepare_local_model", {{"quantize", 0}, {"mirror", true}}, "mirror"},
       {"prepare_local_model", {{"quantize", nullptr}, {"mirror", json::array()}}, "mirror"},
       {"prepare_local_video_model", {{"mirror", 1}}, "mirror"},
+      {"prepare_local_model", {{"mirror", std::string("http://127.0.0.1:1\0/x", 21)}}, "mirror"},
+      {"prepare_local_video_model", {{"mirror", std::string("http://127.0.0.1:1\0/x", 21)}}, "mirror"},
       {"start_desktop_auth", {{"provider", "google"}}, "origin"},
       {"start_desktop_auth", {{"origin", "https://x"}}, "provider"},
       {"start_desktop_auth", {{"origin", "https://x"}, {"provider", 7}}, "provider"},
@@ -170,16 +172,60 @@ TEST_F(DispatcherTest, ArgumentsThatAreNotAnObjectAreRefused) {
 }
 
 TEST_F(DispatcherTest, OpenExternalUrlPassesTheUrlUnchangedAndItsError) {
-  const std::string url = "  HTTPS://Example.test/a b?q=1#f  ";
+  const std::string url = "https://Example.test/a b?q=1#f  ";
   const CommandOutcome opened = call("open_external_url", {{"url", url}, {"extra", 1}});
   ASSERT_TRUE(opened.ok()) << opened.error();
   EXPECT_EQ(opened.value(), "null");
   EXPECT_EQ(app_.opened_urls(), std::vector<std::string>{url});
 
   app_.open_url_error = "No application is registered as handling this file";
-  const CommandOutcome refused = call("open_external_url", {{"url", "nope:x"}});
+  const CommandOutcome refused = call("open_external_url", {{"url", "mailto:nobody"}});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "No application is registered as handling this file");
+}
+
+// The opener's scope: what the page's own opener command may open, the host's
+// link command may open too, and nothing else reaches the system.
+TEST_F(DispatcherTest, OpenExternalUrlOpensOnlyWhatTheOpenerMay) {
+  struct Case {
+    std::string url;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.test/", true},
+      {"http://localhost:3000/x", true},
+      {"mailto:someone@example.test", true},
+      {"tel:+15550100", true},
+      {"file:///home/u/notes.txt", false},
+      {"smb://attacker.example/share", false},
+      {"ssh://attacker.example/", false},
+      {"javascript:alert(1)", false},
+      {"HTTPS://example.test/", false},
+      {" https://example.test/", false},
+      {"https:example.test", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::size_t before = app_.opened_urls().size();
+    const CommandOutcome outcome = call("open_external_url", {{"url", c.url}});
+    if (c.opens) {
+      EXPECT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(app_.opened_urls().size(), before + 1);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), "Not allowed to open url " + c.url);
+      EXPECT_EQ(app_.opened_urls().size(), before);
+    }
+  }
+}
+
+TEST_F(DispatcherTest, OpenExternalUrlRefusesANulByte) {
+  const std::string url("https://example.test/\0file:///etc/passwd", 40);
+  const CommandOutcome outcome = call("open_external_url", {{"url", url}});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "invalid args `url` for command `open_external_url`: the text holds a NUL byte");
+  EXPECT_TRUE(app_.opened_urls().empty());
 }
 
 }  // namespace

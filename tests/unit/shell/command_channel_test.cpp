@@ -129,6 +129,104 @@ TEST_F(CommandChannelTest, ALostAnswerStillRepliesOnce) {
   EXPECT_EQ(send("lost"), (json{{"err", "command lost ended without an answer"}}));
 }
 
+// A body reader that records whether it was asked, and what it then does.
+struct RecordingReader {
+  enum class Gives { kBody, kOverLimit, kError, kNothing };
+  Gives gives = Gives::kBody;
+  std::string body = "{}";
+  std::vector<std::size_t> asked;  // the limits it was called with
+  BodyReader reader() {
+    return [this](std::size_t limit, std::function<void(Result<ReadBody>)> done) {
+      asked.push_back(limit);
+      switch (gives) {
+        case Gives::kBody: {
+          auto owned = std::make_shared<const std::string>(body);
+          return done(ReadBody{*owned, owned, false});
+        }
+        case Gives::kOverLimit:
+          return done(ReadBody{{}, nullptr, true});
+        case Gives::kError:
+          return done(err("connection reset"));
+        case Gives::kNothing:
+          return;  // drops `done` unanswered
+      }
+    };
+  }
+};
+
+class UnreadBodyTest : public CommandChannelTest {
+ protected:
+  json send_unread(std::string command, std::string origin = "http://localhost:3000", std::string key = kKey,
+                   std::string label = "main") {
+    std::vector<std::string> replies;
+    channel_->handle_unread({std::move(command), std::move(origin), std::move(label), std::move(key), {}},
+                            reader_.reader(), [&](std::string reply) { replies.push_back(std::move(reply)); });
+    EXPECT_EQ(replies.size(), 1U);
+    return replies.empty() ? json() : json::parse(replies.front());
+  }
+  RecordingReader reader_;
+};
+
+// The key, the name and the permission are decided before a byte of the body
+// is read: a page at a refused origin cannot make the host hold its body.
+TEST_F(UnreadBodyTest, RefusedRequestsNeverReadTheBody) {
+  struct Case {
+    std::string command, origin, key, label;
+  };
+  const std::vector<Case> cases = {
+      {"get_desktop_info", "http://localhost:3000", "", "main"},
+      {"get_desktop_info", "http://localhost:3000", std::string(kKey).substr(1) + "0", "main"},
+      {"get_desktop_info", "http://localhost:3001", kKey, "main"},
+      {"get_desktop_info", "", kKey, "main"},
+      {"get_desktop_info", "http://localhost:3000", kKey, ""},
+      {"local_generate_video", "http://localhost:3000", kKey, "main"},
+      {"no_such_command", "http://localhost:3000", kKey, "main"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " from " + c.origin + " key " + c.key.substr(0, 4) + " window " + c.label);
+    const json reply = send_unread(c.command, c.origin, c.key, c.label);
+    EXPECT_TRUE(reply.contains("err")) << reply.dump();
+    EXPECT_TRUE(reader_.asked.empty()) << "the body of a refused request was read";
+  }
+  EXPECT_TRUE(desktop_.ran.empty());
+}
+
+TEST_F(UnreadBodyTest, AnAdmittedRequestReadsItsBodyUpToTheLimit) {
+  struct Case {
+    RecordingReader::Gives gives;
+    std::string body;
+    json expected;
+  };
+  const std::string over = "invalid args for command `get_desktop_info`: the body is larger than the channel's limit "
+                           "of 134217728 bytes (128 MiB)";
+  const std::vector<Case> cases = {
+      {RecordingReader::Gives::kBody, R"({"a":[1,2]})",
+       {{"ok", {{"ran", "get_desktop_info"}, {"args", {{"a", {1, 2}}}}}}}},
+      {RecordingReader::Gives::kBody, "", {{"ok", {{"ran", "get_desktop_info"}, {"args", json::object()}}}}},
+      {RecordingReader::Gives::kOverLimit, "", {{"err", over}}},
+      {RecordingReader::Gives::kError, "",
+       {{"err", "invalid args for command `get_desktop_info`: the body could not be read: connection reset"}}},
+      {RecordingReader::Gives::kNothing, "", {{"err", "command get_desktop_info ended without an answer"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected.dump());
+    reader_.gives = c.gives;
+    reader_.body = c.body;
+    reader_.asked.clear();
+    EXPECT_EQ(send_unread("get_desktop_info"), c.expected);
+    EXPECT_EQ(reader_.asked, std::vector<std::size_t>{kMaxBodyBytes});
+  }
+  EXPECT_EQ(desktop_.ran.size(), 2U);
+}
+
+TEST_F(CommandChannelTest, ABodyAboveTheLimitIsRefusedWithTheLimitNamed) {
+  std::string body = "{\"payload\":\"" + std::string(kMaxBodyBytes, 'x') + "\"}";
+  EXPECT_EQ(send("get_desktop_info", "http://localhost:3000", kKey, std::move(body)),
+            (json{{"err", body_too_large("get_desktop_info")}}));
+  EXPECT_NE(body_too_large("x").find("134217728 bytes"), std::string::npos);
+  EXPECT_TRUE(desktop_.ran.empty());
+}
+
 TEST(AnswerBody, CarriesTheValueOrTheMessageAsData) {
   EXPECT_EQ(answer_body(std::string("{\"a\":1}")), R"({"ok":{"a":1}})");
   const std::string hostile = "</script><script>alert(1)</script>\"'\\\n";
