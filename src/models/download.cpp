@@ -72,31 +72,30 @@ std::string os_message(int code) { return std::error_code(code, std::generic_cat
 // else holds its name (a link, a file, another user's folder), and made
 // private again when it is ours but open to others.
 Status make_private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return err("Failed to create model directory: " + folder.string() + ": " + os_message(errno));
-  }
+  const auto failed = [&](int code) {
+    return err("Failed to create model directory: " + folder.string() + ": " + os_message(code));
+  };
   const auto refused = [&](const std::string& why) {
     return err("Failed to create model directory: " + folder.string() + " " + why +
                "; remove it or set CORVALENT_MODELS_DIR");
   };
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
     struct stat info {};
     if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return refused("is a symbolic link, not a folder");
     if (code == ENOTDIR) return refused("is not a folder");
-    return err("Failed to create model directory: " + folder.string() + ": " + os_message(code));
+    return failed(code);
   }
   struct stat info {};
   Status checked;
-  if (::fstat(fd, &info) != 0) checked = err("Failed to create model directory: " + folder.string() + ": " + os_message(errno));
+  if (::fstat(fd, &info) != 0) checked = failed(errno);
   else if (!S_ISDIR(info.st_mode)) checked = refused("is not a folder");
   else if (info.st_uid != ::geteuid()) checked = refused("belongs to another user");
-  else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    checked = err("Failed to create model directory: " + folder.string() + ": " + os_message(errno));
-  }
+  else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) checked = failed(errno);
   ::close(fd);
   return checked;
 }
