@@ -5,6 +5,7 @@
 #include "engine/engine_process.h"
 #include "models/catalogue.h"
 #include "models/engine_state.h"
+#include "models/private_folder.h"
 #include "shell/app_handle.h"
 
 namespace corvalent {
@@ -43,6 +44,7 @@ nlohmann::json cancel_download(AppHandle& app, const SetHandles& set) {
 
 Result<nlohmann::json> remove_set(AppHandle& app, const SetHandles& set, const fs::path& set_dir,
                                   const DownloadProgress& idle, const char* failure) {
+  if (Status usable = check_set_folder(set_dir); !usable) return err(usable.error());
   const std::uint64_t freed = dir_disk_usage(set_dir);
   std::error_code ec;
   if (fs::exists(set_dir, ec)) {

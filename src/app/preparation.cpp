@@ -7,6 +7,7 @@
 #include "engine/engine_process.h"
 #include "models/download.h"
 #include "models/engine_state.h"
+#include "models/private_folder.h"
 #include "util/runtime.h"
 
 namespace corvalent {
@@ -128,6 +129,7 @@ Result<nlohmann::json> prepare_local_model(AppHandle& app, EngineState& state, s
                                            std::optional<std::string> mirror, const DownloadSetup& setup) {
   const std::uint32_t q = quantize.value_or(4);
   const fs::path set_dir = model_paths(resolve_models_dir(app)).model_dir;
+  if (Status usable = check_set_folder(set_dir); !usable) return err(usable.error());
   if (set_complete(set_dir, setup.image_files)) {
     (void)ensure_engine_running_mode(app, state, "image");
     const bool healthy = check_sd_server_healthy(state.engine_port);
@@ -161,6 +163,7 @@ Result<nlohmann::json> prepare_local_video_model(AppHandle& app, EngineState& st
 Result<nlohmann::json> prepare_local_video_model(AppHandle& app, EngineState& state, std::optional<std::string> mirror,
                                                  const DownloadSetup& setup) {
   const fs::path set_dir = video_model_paths(resolve_models_dir(app)).model_dir;
+  if (Status usable = check_set_folder(set_dir); !usable) return err(usable.error());
   if (set_complete(set_dir, setup.video_files)) return nlohmann::json{{"status", "ready"}};
   SetTask task{&app,         set_dir, setup.video_files, std::string(kVideoProgressEvent), std::move(mirror),
                state.video_progress, state.video_downloading, state.video_cancel_requested, setup.sources};

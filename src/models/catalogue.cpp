@@ -8,6 +8,7 @@
 
 #include <system_error>
 
+#include "models/private_folder.h"
 #include "shell/app_handle.h"
 #include "util/text.h"
 
@@ -40,7 +41,14 @@ ModelPaths paths_for(const fs::path& models_dir, std::string_view id, const std:
   return ModelPaths{dir, dir / files[0].file_name, dir / files[1].file_name, dir / files[2].file_name};
 }
 
+// Under the temporary models folder, a set folder that is not the user's own
+// counts as absent: nothing behind a link planted there is read.
+bool usable(const fs::path& set_dir) { return check_set_folder(set_dir).ok(); }
+
+std::uint64_t set_disk_usage(const fs::path& set_dir) { return usable(set_dir) ? dir_disk_usage(set_dir) : 0; }
+
 bool all_complete(const fs::path& dir, const std::array<ModelFileSpec, 3>& files) {
+  if (!usable(dir)) return false;
   for (const ModelFileSpec& spec : files) {
     if (!is_file_complete(dir, spec)) return false;
   }
@@ -114,10 +122,10 @@ std::uint64_t dir_disk_usage(const fs::path& folder) {
   return total;
 }
 
-std::uint64_t disk_usage_bytes(const fs::path& models_dir) { return dir_disk_usage(model_paths(models_dir).model_dir); }
+std::uint64_t disk_usage_bytes(const fs::path& models_dir) { return set_disk_usage(model_paths(models_dir).model_dir); }
 
 std::uint64_t video_disk_usage_bytes(const fs::path& models_dir) {
-  return dir_disk_usage(video_model_paths(models_dir).model_dir);
+  return set_disk_usage(video_model_paths(models_dir).model_dir);
 }
 
 }  // namespace corvalent

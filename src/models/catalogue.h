@@ -1,6 +1,8 @@
 // The two model sets the host knows, the models folder, readiness and disk use.
 // Nothing here creates anything on disk or reports an error: every problem
-// becomes a plain value (false, 0, a fallback folder).
+// becomes a plain value (false, 0, a fallback folder). Under the temporary
+// models folder, a set whose folder fails check_set_folder (private_folder.h)
+// is neither ready nor counted.
 #pragma once
 
 #include <array>
@@ -41,8 +43,8 @@ struct ModelPaths {
 std::filesystem::path resolve_models_dir(AppHandle& app);
 
 // The temporary folder's "corvalent-desktop-models": the models folder of
-// last resort. Any user of the machine can create that name first, so the
-// downloader checks it before it uses it (download.h).
+// last resort. Any user of the machine can create that name first, so every
+// use of a set folder there is checked first (private_folder.h).
 std::filesystem::path fallback_models_dir();
 
 ModelPaths model_paths(const std::filesystem::path& models_dir);

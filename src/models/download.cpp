@@ -1,17 +1,11 @@
 #include "models/download.h"
 
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <system_error>
 
 #include "models/chunked_download.h"
+#include "models/private_folder.h"
 #include "net/http_client.h"
 #include "util/text.h"
 
@@ -65,48 +59,10 @@ std::uint64_t announced_size(const net::HttpHead& head, std::uint64_t catalogue_
   return text::parse_u64(*value).value_or(catalogue_size);
 }
 
-std::string os_message(int code) { return std::error_code(code, std::generic_category()).message(); }
-
-// The temporary models folder is only used as a folder of this user's own,
-// private to it: made with mode 0700 when missing, refused when something
-// else holds its name (a link, a file, another user's folder), and made
-// private again when it is ours but open to others.
-Status make_private_folder(const fs::path& folder) {
-  const auto failed = [&](int code) {
-    return err("Failed to create model directory: " + folder.string() + ": " + os_message(code));
-  };
-  const auto refused = [&](const std::string& why) {
-    return err("Failed to create model directory: " + folder.string() + " " + why +
-               "; remove it or set CORVALENT_MODELS_DIR");
-  };
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int code = errno;
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return refused("is a symbolic link, not a folder");
-    if (code == ENOTDIR) return refused("is not a folder");
-    return failed(code);
-  }
-  struct stat info {};
-  Status checked;
-  if (::fstat(fd, &info) != 0) checked = failed(errno);
-  else if (!S_ISDIR(info.st_mode)) checked = refused("is not a folder");
-  else if (info.st_uid != ::geteuid()) checked = refused("belongs to another user");
-  else if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) checked = failed(errno);
-  ::close(fd);
-  return checked;
-}
-
 // The set folder and any missing parents, each durable in its parent; under
 // the temporary models folder, that folder must be the user's own first.
 Status prepare_set_folder(FileWriter& files, const fs::path& set_dir) {
-  const fs::path fallback = fallback_models_dir();
-  if (set_dir.parent_path() == fallback) {
-    if (Status own = make_private_folder(fallback); !own) return own;
-  }
+  if (Status usable = check_set_folder(set_dir, FolderUse::Create); !usable) return usable;
   if (Status made = make_folders(files, set_dir); !made) return err("Failed to create model directory: " + made.error());
   return {};
 }

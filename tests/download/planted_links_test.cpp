@@ -41,7 +41,8 @@ TEST(FallbackModelsFolder, IsUsedOnlyAsAPrivateFolderOfTheUser) {
   struct Case {
     const char* what;
     std::function<void(const fs::path& folder, const fs::path& elsewhere)> plant;
-    const char* refusal;  // in the error after the folder's name; none: the download goes ahead
+    const char* refusal;  // in the error after the refused folder's name; none: the download goes ahead
+    const char* refused_entry = nullptr;  // the refused folder inside the models folder; none: the models folder
   };
   const std::vector<Case> cases = {
       {"missing", [](const fs::path&, const fs::path&) {}, nullptr},
@@ -56,6 +57,12 @@ TEST(FallbackModelsFolder, IsUsedOnlyAsAPrivateFolderOfTheUser) {
          if (::geteuid() == 0) (void)!::chown(f.c_str(), 65534, 65534);
        },
        " belongs to another user"},
+      {"ours, with the set folder a link planted while it was open",
+       [](const fs::path& f, const fs::path& e) {
+         ::mkdir(f.c_str(), 0777), ::chmod(f.c_str(), 0777);
+         fs::create_directory_symlink(e, f / "set");
+       },
+       " is a symbolic link, not a folder", "set"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,7 +89,8 @@ TEST(FallbackModelsFolder, IsUsedOnlyAsAPrivateFolderOfTheUser) {
       EXPECT_TRUE(has_hub_content(folder / "set" / spec.file_name, spec.file_name, spec.size));
       continue;
     }
-    EXPECT_EQ(result.error(), "Failed to create model directory: " + folder.string() + c.refusal +
+    const fs::path refused = c.refused_entry == nullptr ? folder : folder / c.refused_entry;
+    EXPECT_EQ(result.error(), "Failed to create model directory: " + refused.string() + c.refusal +
                                   "; remove it or set CORVALENT_MODELS_DIR");
     EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing was written where the link points";
     EXPECT_TRUE(hub.requests().empty());
