@@ -1,10 +1,10 @@
 #include "shell/webkit_compat.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
+
+#include "shell/body_buffer.h"
 
 namespace corvalent::compat {
 
@@ -12,9 +12,10 @@ namespace {
 
 constexpr std::size_t kBodyPiece = std::size_t{1} << 20;
 
-// One body being read, into a private anonymous mapping of limit + 1 bytes:
-// only the pages written take memory, nothing is copied to grow it, and the
-// body is parsed where it lies. Frees itself when `done` has run.
+// One body being read, into a private anonymous mapping of limit + 1 bytes
+// that ends at a guard page: only the pages written take memory, nothing is
+// copied to grow it, the body is parsed where it lies, and a read past the end
+// faults rather than overwriting other memory. Frees itself when `done` has run.
 struct BodyReading {
   GInputStream* stream = nullptr;
   std::size_t limit = 0;
@@ -24,12 +25,6 @@ struct BodyReading {
 
   ~BodyReading() { g_object_unref(stream); }
 };
-
-std::shared_ptr<char> map_buffer(std::size_t size) {
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) return nullptr;
-  return std::shared_ptr<char>(static_cast<char*>(base), [size](char* at) { munmap(at, size); });
-}
 
 void finish_reading(BodyReading* reading, Result<ReadBody> result) {
   auto done = std::move(reading->done);
@@ -69,7 +64,7 @@ void read_request_body(WebKitURISchemeRequest* request, std::size_t limit,
                        std::function<void(Result<ReadBody>)> done) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (stream == nullptr) return done(ReadBody{});
-  auto buffer = map_buffer(limit + 1);
+  auto buffer = map_guarded_buffer(limit + 1);
   if (!buffer) {
     g_object_unref(stream);
     return done(err("no memory for the body"));

@@ -314,16 +314,20 @@ TEST(HostWindow, PageGettersNeverSeeTheChannelKeyAndDeepBodiesAreRefused) {
   EXPECT_EQ(host.wait_exit(kRunLimit), 0);
 }
 
-// Bodies against the channel's limit: a keyed call whose argument body is just
-// over 128 MiB, then an event of a few MiB (read in many pieces) that must
-// arrive whole, then a plain call.
+// Bodies against the channel's limit: keyed calls whose argument bodies are
+// just over 128 MiB and well over it (a read that took more than the space
+// left would run past the buffer), then an event of a few MiB (read in many
+// pieces) that must arrive whole, then a plain call.
 const std::string kBodyLimitPage = R"HTML(<!doctype html><html><body><script>
 (async function () {
   const D = window.__DESKTOP__;
   async function settle(p) { try { return { ok: await p }; } catch (e) { return { err: e }; } }
-  const out = {};
+  const out = { over: [] };
   // {"payload":"x…"} is 14 bytes longer than the string.
-  out.over = await settle(D.invoke('get_desktop_info', { payload: 'x'.repeat(128 * 1024 * 1024 - 13) }));
+  for (const extra of [1, 4 * 1024 * 1024, 32 * 1024 * 1024 + 7]) {
+    const payload = 'x'.repeat(128 * 1024 * 1024 - 14 + extra);
+    out.over.push(await settle(D.invoke('get_desktop_info', { payload })));
+  }
   const text = Array.from({ length: 3 * 1024 * 1024 }, (_, i) => String.fromCharCode(97 + i % 26)).join('');
   let seen;
   const arrived = new Promise(r => { seen = r; });
@@ -347,9 +351,12 @@ TEST(HostWindow, AKeyedCallOverTheBodyLimitIsRefusedAndTheChannelGoesOn) {
 
   const json out = report_from(web, kRunLimit);
   ASSERT_TRUE(out.contains("after")) << out.dump() << host.stderr_text();
-  EXPECT_EQ(err_of(out["over"]),
-            "invalid args for command `get_desktop_info`: the body is larger than the channel's limit of 134217728 "
-            "bytes (128 MiB)");
+  ASSERT_EQ(out["over"].size(), 3U) << out.dump();
+  for (const json& over : out["over"]) {
+    EXPECT_EQ(err_of(over),
+              "invalid args for command `get_desktop_info`: the body is larger than the channel's limit of 134217728 "
+              "bytes (128 MiB)");
+  }
   EXPECT_TRUE(out["emitted"].contains("ok")) << out["emitted"].dump();
   EXPECT_EQ(out["whole"], true) << "length " << out["length"];
   EXPECT_EQ(out["after"]["ok"], "0.1.0");
