@@ -6,12 +6,17 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "engine/image_generation.h"
+#include "models/catalogue.h"
 #include "models/engine_state.h"
+#include "models/sources.h"
+#include "support/deadline.h"
+#include "support/loopback_port.h"
 #include "support/recording_app.h"
 
 namespace corvalent {
@@ -61,9 +66,10 @@ class DispatcherTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(models_); }
 
   // Dispatches one call and waits for its one answer.
-  CommandOutcome call(const std::string& name, json args) {
+  CommandOutcome call(const std::string& name, json args) { return call(app_, state_, name, std::move(args)); }
+  CommandOutcome call(testing::RecordingApp& app, EngineState& state, const std::string& name, json args) {
     Answers answers;
-    EXPECT_TRUE(dispatch(app_, state_, name, std::move(args), answers.collector()));
+    EXPECT_TRUE(dispatch(app, state, name, std::move(args), answers.collector()));
     EXPECT_TRUE(answers.wait_for(1));
     auto all = answers.all();
     EXPECT_EQ(all.size(), 1U);
@@ -226,6 +232,163 @@ TEST_F(DispatcherTest, OpenExternalUrlRefusesANulByte) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "invalid args `url` for command `open_external_url`: the text holds a NUL byte");
   EXPECT_TRUE(app_.opened_urls().empty());
+}
+
+// What one model set's commands may touch: its folder, its record, its flags and its event.
+struct ModelSet {
+  const char* name;
+  std::filesystem::path folder;
+  SharedProgress progress;
+  SharedFlag downloading;
+  SharedFlag cancel;
+  std::string event;
+  DownloadProgress idle;
+  std::uintmax_t marker_bytes;  // of the marker file in its folder; the two sets' differ
+};
+
+ModelSet image_set(EngineState& state, const std::filesystem::path& models) {
+  return {"image",
+          model_paths(models).model_dir,
+          state.image_progress,
+          state.image_downloading,
+          state.image_cancel_requested,
+          std::string(kImageProgressEvent),
+          idle_image_progress(),
+          11};
+}
+
+ModelSet video_set(EngineState& state, const std::filesystem::path& models) {
+  return {"video",
+          video_model_paths(models).model_dir,
+          state.video_progress,
+          state.video_downloading,
+          state.video_cancel_requested,
+          std::string(kVideoProgressEvent),
+          idle_video_progress(),
+          22};
+}
+
+// A record no command writes by itself, different for each set; "downloading"
+// so that a cancel changes it too.
+DownloadProgress recognisable_progress(const ModelSet& set) {
+  DownloadProgress progress = set.idle;
+  progress.status = "downloading";
+  progress.downloaded_bytes = 1000 + set.marker_bytes;
+  progress.percent = 12.5;
+  progress.speed_bytes_per_sec = 77;
+  progress.current_file = std::string(set.name) + "-part.bin";
+  progress.files_completed = 1;
+  return progress;
+}
+
+// The set's folder holds only a marker file (so the set is incomplete), its
+// record is recognisable and its flags are down.
+void arrange(const ModelSet& set) {
+  std::filesystem::remove_all(set.folder);
+  std::filesystem::create_directories(set.folder);
+  std::ofstream(set.folder / "marker.txt") << std::string(set.marker_bytes, 'm');
+  *set.progress->lock() = recognisable_progress(set);
+  set.downloading->store(false);
+  set.cancel->store(false);
+}
+
+// Records are compared in their JSON form, which prints readably.
+json record(const DownloadProgress& progress) { return progress_json(progress); }
+json record_of(const ModelSet& set) { return record(*set.progress->lock()); }
+
+// The six commands that act on one model set, by the names the page sends:
+// each acts on its own set, and the other set's folder, record, flags and
+// event stay as they were.
+TEST_F(DispatcherTest, EachModelSetCommandActsOnItsOwnSetOnly) {
+  // Nothing listens on the port, so a download fails at its first request.
+  // The base names the model hub, so that every file's URL (the video set's
+  // have no CDN path) takes the hub's form on this base and stays on loopback.
+  const testing::PortReservation closed_port;
+  ASSERT_NE(closed_port.port(), 0);
+  const std::string mirror =
+      "http://127.0.0.1:" + std::to_string(closed_port.port()) + "/" + source_host(DownloadSources{}.model_hub);
+  enum class Action { prepare, cancel, remove };
+  struct Row {
+    const char* command;
+    bool video;  // the set it acts on
+    Action action;
+    json args;
+    json answer;
+  };
+  const std::vector<Row> rows = {
+      {"prepare_local_model", false, Action::prepare, {{"mirror", mirror}},
+       {{"quantize", 4}, {"status", "downloading"}}},
+      {"prepare_local_video_model", true, Action::prepare, {{"mirror", mirror}}, {{"status", "downloading"}}},
+      {"cancel_local_model_download", false, Action::cancel, json::object(), {{"cancelled", true}}},
+      {"cancel_local_video_model_download", true, Action::cancel, json::object(), {{"cancelled", true}}},
+      {"delete_local_model", false, Action::remove, json::object(), {{"deleted", true}, {"freedBytes", 11}}},
+      {"delete_local_video_model", true, Action::remove, json::object(), {{"deleted", true}, {"freedBytes", 22}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    testing::RecordingApp app;
+    EngineState state;
+    const ModelSet own = row.video ? video_set(state, models_) : image_set(state, models_);
+    const ModelSet other = row.video ? image_set(state, models_) : video_set(state, models_);
+    arrange(own);
+    arrange(other);
+
+    const CommandOutcome outcome = call(app, state, row.command, row.args);
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    if (outcome.ok()) {
+      EXPECT_EQ(json::parse(outcome.value()), row.answer);
+    }
+    // A download task started by mistake for either set ends before the state it holds goes away.
+    if (!testing::wait_until([&] { return !own.downloading->load() && !other.downloading->load(); },
+                             std::chrono::seconds(30))) {
+      testing::fail_and_end_process(std::string(row.command) + ": a download did not end within 30 s");
+    }
+
+    const auto own_events = app.events_named(own.event);
+    switch (row.action) {
+      case Action::prepare: {
+        const DownloadProgress after = *own.progress->lock();
+        EXPECT_EQ(after.status, "error");
+        EXPECT_TRUE(after.error.has_value());
+        EXPECT_FALSE(own_events.empty());
+        if (!own_events.empty()) {
+          EXPECT_EQ(own_events.back().payload, progress_event_payload(after));
+        }
+        EXPECT_FALSE(own.cancel->load());
+        break;
+      }
+      case Action::cancel: {
+        DownloadProgress cancelled = recognisable_progress(own);
+        cancelled.status = "cancelled";
+        cancelled.speed_bytes_per_sec = 0;
+        EXPECT_TRUE(own.cancel->load());
+        EXPECT_EQ(record_of(own), record(cancelled));
+        EXPECT_EQ(own_events.size(), 1U);
+        if (!own_events.empty()) {
+          EXPECT_EQ(own_events[0].payload, progress_event_payload(cancelled));
+        }
+        break;
+      }
+      case Action::remove:
+        EXPECT_FALSE(std::filesystem::exists(own.folder));
+        EXPECT_EQ(record_of(own), record(own.idle));
+        EXPECT_EQ(own_events.size(), 1U);
+        if (!own_events.empty()) {
+          EXPECT_EQ(own_events[0].payload, progress_event_payload(own.idle));
+        }
+        EXPECT_FALSE(own.cancel->load());
+        break;
+    }
+
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::file_size(other.folder / "marker.txt", ec), other.marker_bytes)
+        << "the " << other.name << " set's folder was touched: " << ec.message();
+    EXPECT_EQ(record_of(other), record(recognisable_progress(other)))
+        << "the " << other.name << " set's record changed";
+    EXPECT_FALSE(other.downloading->load());
+    EXPECT_FALSE(other.cancel->load()) << "the " << other.name << " set's download was asked to stop";
+    EXPECT_TRUE(app.events_named(other.event).empty()) << "an event went out for the " << other.name << " set";
+  }
 }
 
 }  // namespace

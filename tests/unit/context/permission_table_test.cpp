@@ -5,10 +5,12 @@
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <algorithm>
 
+#include "shell/system_handoff.h"
 #include "support/temp_folder.h"
 
 namespace corvalent::context {
@@ -172,6 +174,16 @@ const char* const kTool = R"({"name": "tool", "permissions": [
   "sets": [{"identifier": "both", "permissions": ["allow-run", "allow-stop"]},
            {"identifier": "loop", "permissions": ["loop"]}],
   "default": ["both"]})";
+// An opener whose web scope names a host it must not open, in the same
+// permission as the allow list or in a permission of its own.
+const char* const kOpener = R"({"name": "opener", "permissions": [
+    {"identifier": "allow-web-but-blocked", "commands": {"allow": [], "deny": []},
+     "scope": {"allow": [{"url": "https://*"}], "deny": [{"url": "https://blocked.example/*"}]}},
+    {"identifier": "allow-web", "commands": {"allow": [], "deny": []},
+     "scope": {"allow": [{"url": "https://*"}], "deny": []}},
+    {"identifier": "deny-blocked", "commands": {"allow": [], "deny": []},
+     "scope": {"allow": [], "deny": [{"url": "https://blocked.example/*"}]}}],
+  "sets": [], "default": null})";
 const char* const kApp = R"({"name": "__app-acl__", "permissions": [
     {"identifier": "allow-go", "commands": {"allow": ["go"], "deny": []}}], "sets": [], "default": null})";
 
@@ -181,7 +193,7 @@ std::string capability(const std::string& permissions, const std::string& remote
 }
 
 Result<PermissionTable> build(const std::string& capability_text) {
-  const EmbeddedText manifests[] = {{"tool.json", kTool}, {"app.json", kApp}};
+  const EmbeddedText manifests[] = {{"tool.json", kTool}, {"opener.json", kOpener}, {"app.json", kApp}};
   const EmbeddedText capabilities[] = {{"c.json", capability_text}};
   return build_permission_table(manifests, capabilities, "d1.test", "d2.test");
 }
@@ -198,6 +210,35 @@ TEST(ResolvePermissions, ExpandsSetsAndAppliesDenials) {
   ASSERT_TRUE(denied.ok()) << denied.error();
   EXPECT_FALSE(denied->allows("plugin:tool|run", "main", "https://d1.test"));
   EXPECT_TRUE(denied->allows("plugin:tool|stop", "main", "https://d1.test"));
+}
+
+// A URL the opener's deny list names is refused though its allow list takes it.
+TEST(ResolvePermissions, TheOpenerScopesDenyListWinsOverItsAllowList) {
+  const struct {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"https://open.example/page", true},
+      {"https://blocked.example/page", false},
+      {"https://blocked.example/", false},
+      {"https://blocked.example/a/b?c=https://open.example/", false},
+      {"https://sub.blocked.example/page", true},
+      {"https://blocked.example.other/page", true},
+      {"https://open.example/https://blocked.example/page", true},
+      {"http://open.example/page", false},
+  };
+  for (const std::string& permissions : {std::string(R"("opener:allow-web-but-blocked")"),
+                                         std::string(R"("opener:allow-web", "opener:deny-blocked")")}) {
+    auto table = build(capability(permissions));
+    ASSERT_TRUE(table.ok()) << table.error();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(permissions + " " + c.url);
+      EXPECT_EQ(table->opener_url_allowed(c.url), c.allowed);
+      const std::optional<std::string> refusal =
+          c.allowed ? std::nullopt : std::optional<std::string>("Not allowed to open url " + c.url);
+      EXPECT_EQ(opener_url_refusal(*table, "open", c.url), refusal);
+    }
+  }
 }
 
 TEST(ResolvePermissions, FailsOnUnknownOrCyclicReferencesAndBadPatterns) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -38,9 +39,17 @@ class TestServer {
       res.set_content("hello world", "text/plain");
     });
     server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
-    // 302 to the URL given as the query's "to".
+    // A redirect to the URL given as the query's "to", with the query's
+    // "status" (302 when none is given).
     server.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_redirect(req.get_param_value("to"));
+      res.set_redirect(req.get_param_value("to"), redirect_status(req));
+    });
+    // "hops" redirects in a row, the last one to /hello.
+    server.Get("/chain", [](const httplib::Request& req, httplib::Response& res) {
+      const int hops = std::stoi(req.get_param_value("hops"));
+      const int status = redirect_status(req);
+      const std::string next = "/chain?hops=" + std::to_string(hops - 1) + "&status=" + std::to_string(status);
+      res.set_redirect(hops <= 1 ? "/hello" : next, status);
     });
     server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server.Get("/slow-head", [](const httplib::Request&, httplib::Response& res) {
@@ -73,6 +82,10 @@ class TestServer {
   int hellos() const { return hellos_.load(); }
 
  private:
+  static int redirect_status(const httplib::Request& req) {
+    return req.has_param("status") ? std::stoi(req.get_param_value("status")) : 302;
+  }
+
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_;
   int port_ = 0;
@@ -231,57 +244,109 @@ TEST(HttpClient, HeadAndBodyTimeouts) {
   EXPECT_TRUE(total.error);
 }
 
+// Every status libcurl follows: a 308 is checked like a 302.
+constexpr int kRedirectStatuses[] = {301, 302, 303, 307, 308};
+
 // Redirects lead to http and https only, and never from https back to http,
-// at whatever hop; a refused one fails the request with a clear message and
-// nothing is asked of the place it pointed to.
+// at whatever hop and with whatever redirect status; a refused one fails the
+// request with a clear message and nothing is asked of the place it pointed to.
 TEST(HttpClient, RedirectsStayOnHttpAndNeverLeaveHttps) {
   TestServer plain;
   TestServer secure(true);
   testing::ScriptedPeer ftp({.answer = false});
   ASSERT_TRUE(ftp.listening());
-  const auto redirect = [](const TestServer& from, const std::string& to) {
-    return from.url("/redirect?" + form_urlencode({{"to", to}}));
-  };
   const std::string ftp_url = "ftp://127.0.0.1" + ftp.url("/x").substr(std::string("http://127.0.0.1").size());
   struct Case {
     const char* name;
-    std::string url;
+    std::function<std::string(int status)> url;
     const char* refusal;  // part of the error; none: followed
     std::string final_url;
+  };
+  const auto redirect = [](const TestServer& from, const std::string& to) {
+    return [&from, to](int status) {
+      return from.url("/redirect?" + form_urlencode({{"status", std::to_string(status)}, {"to", to}}));
+    };
+  };
+  const auto twice = [](const TestServer& from, const TestServer& via, const std::string& to) {
+    return [&from, &via, to](int status) {
+      const std::string hop = via.url("/redirect?" + form_urlencode({{"status", std::to_string(status)}, {"to", to}}));
+      return from.url("/redirect?" + form_urlencode({{"status", std::to_string(status)}, {"to", hop}}));
+    };
   };
   const std::vector<Case> cases = {
       {"http to http", redirect(plain, plain.url("/hello")), nullptr, plain.url("/hello")},
       {"http to https", redirect(plain, secure.url("/hello")), nullptr, secure.url("/hello")},
+      {"https to https", redirect(secure, secure.url("/hello")), nullptr, secure.url("/hello")},
       {"https to http", redirect(secure, plain.url("/hello")), "from https to http", ""},
-      {"https to https to http", redirect(secure, redirect(secure, plain.url("/hello"))), "from https to http", ""},
-      {"http to https to http", redirect(plain, redirect(secure, plain.url("/hello"))), "from https to http", ""},
+      {"https to https to http", twice(secure, secure, plain.url("/hello")), "from https to http", ""},
+      {"http to https to http", twice(plain, secure, plain.url("/hello")), "from https to http", ""},
       {"http to ftp", redirect(plain, ftp_url), "not http or https", ""},
       {"http to file", redirect(plain, "file:///etc/hostname"), "not http or https", ""},
   };
   HttpClientOptions trusting;
   trusting.ca_file = LOOPBACK_CERT;
   auto client = make_client(trusting);
-  for (const char* method : {"GET", "HEAD"}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(method) + " " + c.name);
-      const int hellos_before = plain.hellos();
-      HttpRequest request = get(c.url, 3s);
-      request.method = method;
-      const HttpFetch answer = client->fetch(request);
-      if (c.refusal == nullptr) {
-        ASSERT_TRUE(answer.ok()) << answer.error.value_or("");
-        EXPECT_EQ(answer.head->status, 200);
-        EXPECT_EQ(answer.head->final_url, c.final_url);
-        continue;
+  for (const int status : kRedirectStatuses) {
+    for (const char* method : {"GET", "HEAD"}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(status) + " " + method + " " + c.name);
+        const int hellos_before = plain.hellos();
+        HttpRequest request = get(c.url(status), 3s);
+        request.method = method;
+        const HttpFetch answer = client->fetch(request);
+        if (c.refusal == nullptr) {
+          ASSERT_TRUE(answer.ok()) << answer.error.value_or("");
+          EXPECT_EQ(answer.head->status, 200);
+          EXPECT_EQ(answer.head->final_url, c.final_url);
+          continue;
+        }
+        EXPECT_FALSE(answer.ok());
+        EXPECT_FALSE(answer.head) << "a refused redirect is a failed request, not an answer";
+        EXPECT_FALSE(answer.timed_out);
+        EXPECT_NE(answer.error.value_or("").find(c.refusal), std::string::npos) << answer.error.value_or("no error");
+        EXPECT_EQ(plain.hellos(), hellos_before) << "the refused target was asked";
       }
-      EXPECT_FALSE(answer.ok());
-      EXPECT_FALSE(answer.head) << "a refused redirect is a failed request, not an answer";
-      EXPECT_FALSE(answer.timed_out);
-      EXPECT_NE(answer.error.value_or("").find(c.refusal), std::string::npos) << answer.error.value_or("no error");
-      EXPECT_EQ(plain.hellos(), hellos_before) << "the refused target was asked";
     }
   }
   EXPECT_EQ(ftp.connections(), 0);
+}
+
+// A chain of redirects is followed up to the client's limit and fails past it.
+TEST(HttpClient, RedirectsAreFollowedWithinTheLimit) {
+  TestServer server;
+  const long default_limit = HttpClientOptions{}.max_redirects;
+  HttpClientOptions two;
+  two.max_redirects = 2;
+  struct LimitedClient {
+    std::shared_ptr<HttpClient> client;
+    long limit;
+  };
+  const std::vector<LimitedClient> clients = {{make_client(), default_limit}, {make_client(two), 2}};
+  for (const int status : kRedirectStatuses) {
+    for (const char* method : {"GET", "HEAD"}) {
+      for (const LimitedClient& c : clients) {
+        for (const long hops : {c.limit, c.limit + 1}) {
+          SCOPED_TRACE(std::to_string(status) + " " + method + " limit " + std::to_string(c.limit) + ", " +
+                       std::to_string(hops) + " redirects");
+          const int hellos_before = server.hellos();
+          HttpRequest request =
+              get(server.url("/chain?hops=" + std::to_string(hops) + "&status=" + std::to_string(status)), 3s);
+          request.method = method;
+          const HttpFetch answer = c.client->fetch(request);
+          if (hops <= c.limit) {
+            ASSERT_TRUE(answer.ok()) << answer.error.value_or("");
+            EXPECT_EQ(answer.head->status, 200);
+            EXPECT_EQ(answer.head->final_url, server.url("/hello"));
+            continue;
+          }
+          EXPECT_FALSE(answer.ok());
+          EXPECT_FALSE(answer.head) << "a redirect past the limit is a failed request, not an answer";
+          EXPECT_NE(answer.error.value_or("").find("redirect"), std::string::npos) << answer.error.value_or("no error");
+          EXPECT_EQ(server.hellos(), hellos_before) << "the end of a chain past the limit was asked";
+        }
+      }
+    }
+  }
 }
 
 TEST(HttpClient, ManyThreadsShareOneClient) {
